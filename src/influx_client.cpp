@@ -1,0 +1,138 @@
+#include "influx_client.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "kwharvest.hpp"
+
+static const char influx_org[] = "qel";
+static const char influx_bucket[] = "ZerudarUV";
+constexpr time_t io_timeout_s = 2;
+constexpr size_t header_size = 1024;
+constexpr size_t resp_size = 512;
+
+int influx_send_all(int sock, const char *data, size_t length)
+{
+    size_t sent = 0;
+    while (sent < length) {
+        // MSG_NOSIGNAL: a vanished peer gives EPIPE instead of ending the process.
+        ssize_t n = send(sock, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            perror("INFLUX: Send failed");
+            return -1;
+        }
+        if (n == 0) {
+            fprintf(stderr, "INFLUX: Connection closed during send\n");
+            return -1;
+        }
+        sent += (size_t)n;
+    }
+    return 0;
+}
+
+// memmem, not strstr: a NUL byte in the reply must not hide a later CR LF.
+static bool holds_crlf(const char *resp, size_t resp_len)
+{
+    return memmem(resp, resp_len, "\r\n", 2) != nullptr;
+}
+
+// Reads until the status line's CR LF or 511 bytes; returns the length read,
+// or -1 after printing why.
+static ssize_t receive_status_line(int sock, char *resp)
+{
+    size_t resp_len = 0;
+    resp[0] = '\0';
+    while (!holds_crlf(resp, resp_len) && resp_len <= resp_size - 2) {
+        ssize_t n = recv(sock, resp + resp_len, resp_size - 1 - resp_len, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            perror("INFLUX: Receive response failed");
+            return -1;
+        }
+        if (n == 0) {
+            fprintf(stderr, "INFLUX: Connection closed before HTTP response\n");
+            return -1;
+        }
+        resp_len += (size_t)n;
+        resp[resp_len] = '\0';
+    }
+    return (ssize_t)resp_len;
+}
+
+// Everything after the socket exists; the caller closes it once.
+static int post_on_socket(int sock, const char *data)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = inet_addr(server_address);
+    addr.sin_port = htons((uint16_t)influx_port);
+
+    // Set before connecting, so on Linux the send time-out bounds the connect too.
+    timeval timeout{io_timeout_s, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+
+    if (connect(sock, (const sockaddr *)&addr, sizeof addr) < 0) {
+        perror("INFLUX: Connect to InfluxDB failed");
+        return -1;
+    }
+
+    size_t body_len = strlen(data);
+    char header[header_size];
+    int header_len = snprintf(header, sizeof header,
+                              "POST /api/v2/write?org=%s&bucket=%s&precision=s HTTP/1.1\r\n"
+                              "Host: %s:%d\r\n"
+                              "Authorization: Token %s\r\n"
+                              "Content-Length: %zu\r\n"
+                              "Content-Type: text/plain; charset=utf-8\r\n"
+                              "Connection: close\r\n\r\n",
+                              influx_org, influx_bucket, server_address, influx_port, influx_token, body_len);
+    if (header_len < 0 || header_len > (int)header_size - 1) {
+        fprintf(stderr, "INFLUX: HTTP header is too long\n");
+        return -1;
+    }
+
+    if (influx_send_all(sock, header, (size_t)header_len) != 0 || influx_send_all(sock, data, body_len) != 0)
+        return -1;
+
+    char resp[resp_size];
+    ssize_t resp_len = receive_status_line(sock, resp);
+    if (resp_len < 0)
+        return -1;
+
+    int http_status = 0;
+    if (!holds_crlf(resp, (size_t)resp_len) || sscanf(resp, "HTTP/%*d.%*d %d", &http_status) != 1) {
+        fprintf(stderr, "INFLUX: Invalid HTTP response\n");
+        return -1;
+    }
+    if (http_status < 200 || http_status > 299) {
+        fprintf(stderr, "INFLUX: ERROR: HTTP %d response from InfluxDB\n", http_status);
+        return -1;
+    }
+    return 0;
+}
+
+int influx_send_post(char *data)
+{
+    // Echoed before any network step, so it shows even when the server is down.
+    if (log_influx_data)
+        printf("INFLUX: Sending data: %s\n", data);
+
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        perror("INFLUX: Could not create socket for InfluxDB");
+        return -1;
+    }
+    int result = post_on_socket(sock, data);
+    close(sock);
+    return result;
+}

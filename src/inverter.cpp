@@ -1,0 +1,193 @@
+#include "inverter.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "influx_schema.hpp"
+#include "kwharvest.hpp"
+#include "modbus_io.hpp"
+#include "mqtt_publisher.hpp"
+
+// Polling order. The three phase-voltage rows are read as one block before
+// the walk, which skips them.
+t_mb_reg mbReg[mb_reg_count] = {
+    {"Start", 32091, 2, "Startup time", 1, rgData, "s", "info", "hold", {}},
+    {"Shutdown", 32093, 2, "Shutdown time", 1, rgData, "s", "info", "hold", {}},
+    {"Time", 40000, 2, "Current time", 1, rgData, "s", "info", "hold", {}},
+    {"State1", 32000, 1, "Status 1", 1, rgB16, "", "stat", "hold", {}},
+    {"Alarm1", 32008, 1, "Alarm 1", 1, rgB16, "", "stat", "hold", {}},
+    {"Status", 32089, 1, "Device status", 1, rgU16, "", "stat", "hold", {}},
+    {"Fault", 32090, 1, "Fault code", 1, rgU16, "", "stat", "hold", {}},
+    {"PV_P", 32064, 2, "Input power", 1000, rgI32, "kW", "data", "hold", {}},
+    {"U_A", 32069, 1, "Phase Voltage A", 10, rgU16, "V", "data", "hold", {}},
+    {"U_B", 32070, 1, "Phase Voltage B", 10, rgU16, "V", "data", "hold", {}},
+    {"U_C", 32071, 1, "Phase Voltage C", 10, rgU16, "V", "ext", "hold", {}},
+    {"P_peak", 32078, 2, "Peak Power", 1000, rgI32, "kW", "data", "hold", {}},
+    {"P_active", 32080, 2, "Active power", 1000, rgI32, "kW", "data", "hold", {}},
+    {"P_reactive", 32082, 2, "Reactive power", 1000, rgI32, "kVar", "data", "hold", {}},
+    {"Frequency", 32085, 1, "Grid frequency", 100, rgU16, "Hz", "data", "hold", {}},
+    {"Temp", 32087, 1, "Internal temperature", 10, rgI16, "°C", "data", "hold", {}},
+    {"P_accum", 32106, 2, "Accumulated energy yield", 100, rgU32, "kWh", "data", "hold", {}},
+    {"P_daily", 32114, 2, "Daily energy yield", 100, rgU32, "kWh", "data", "hold", {}},
+};
+
+constexpr int sun_voltage_addr = 32069;
+constexpr useconds_t sun_pause_us = 10000;
+constexpr unsigned before_meter_ms = 1000;
+
+static int is_voltage_row(const t_mb_reg &row)
+{
+    return row.ireg >= sun_voltage_addr && row.ireg <= sun_voltage_addr + 2;
+}
+
+// Prints the value to the console and, with the same format, to str_buf.
+static void print_scaled(char *str_buf, const char *int_format, long long raw, int scale)
+{
+    if (scale == 1) {
+        printf(int_format, raw);
+        snprintf(str_buf, str_buf_size, int_format, raw);
+    } else {
+        double value = (double)raw / (double)scale;
+        printf("%lf", value);
+        snprintf(str_buf, str_buf_size, "%lf", value);
+    }
+}
+
+static void print_date(char *str_buf, uint32_t raw)
+{
+    time_t seconds = (time_t)raw;
+    struct tm *local = localtime(&seconds);
+    const char *text = local != nullptr ? asctime(local) : nullptr;
+    if (text == nullptr) {
+        // Out of the C library's range: show nothing and leave str_buf empty,
+        // so the row is not published.
+        printf("\n");
+        return;
+    }
+    printf("%s", text);
+
+    // asctime's text ends in a newline: "\"<24 chars>\n\"" becomes a JSON string.
+    snprintf(str_buf, str_buf_size, "\"%s\"", text);
+    size_t len = strlen(str_buf);
+    if (len >= 2)
+        str_buf[len - 2] = '"';
+    len = strlen(str_buf);
+    str_buf[len - 1] = '\0';
+}
+
+void print_sun_row(const t_mb_reg &row, const uint16_t *reg, char *str_buf)
+{
+    printf("SUN2K: %10i\t%u\t", row.ireg, (unsigned)reg[0]);
+    if (row.num_reg == 2)
+        printf("%u\t", (unsigned)reg[1]);
+    else
+        printf("\t");
+    printf("SUN2K: %20.20s \t", row.reg_id);
+
+    uint32_t two = ((uint32_t)reg[0] << 16) | (row.num_reg == 2 ? reg[1] : 0);
+    switch (row.type) {
+    case rgU16:
+        print_scaled(str_buf, "%llu", reg[0], row.scale);
+        break;
+    case rgU32:
+        print_scaled(str_buf, "%llu", two, row.scale);
+        break;
+    case rgI16:
+        print_scaled(str_buf, "%lld", (int16_t)reg[0], row.scale);
+        break;
+    case rgI32:
+        print_scaled(str_buf, "%lld", (int32_t)two, row.scale);
+        break;
+    case rgData:
+        print_date(str_buf, two);
+        return; // asctime's newline ended the line
+    case rgStr:
+        for (int n = 0; n < row.num_reg; n++)
+            printf("%c%c", reg[n] >> 8, reg[n] & 0xFF);
+        printf("\n");
+        break;
+    case rgB16:
+    case rgB32:
+    case rgFloat:
+        for (int n = 0; n < row.num_reg; n++) {
+            printf("%i:", (int)reg[n]);
+            snprintf(str_buf, str_buf_size, "%i", (int)reg[n]);
+        }
+        break;
+    }
+    printf(" %s\n", row.units);
+}
+
+void run_inverter_cycle()
+{
+    uint16_t reg[32];
+    char str_buf[str_buf_size];
+
+    if (do_orno) {
+        printf("\nSUN2K: Waiting %d ms before SUN2K...\n\n", 10);
+        usleep(sun_pause_us);
+    }
+
+    time_t start = time(nullptr);
+    printf("SUN2K: === SUN2K Reading Started: %s", asctime(localtime(&start)));
+
+    modbus_t *ctx = open_sun_context();
+
+    // One timestamp for the whole cycle, although its reads take seconds.
+    influx_batch sun_batch;
+    influx_batch_init(&sun_batch, (long long)time(nullptr));
+
+    float sun2k_U_A = 0.0f, sun2k_U_B = 0.0f, sun2k_U_C = 0.0f;
+    int sun2k_voltage_ok = 0;
+
+    int num = read_sun_checked(ctx, "voltage", sun_voltage_addr, 3, reg);
+    if (num == 3) {
+        sun2k_U_A = (float)reg[0] / 10.0f;
+        sun2k_U_B = (float)reg[1] / 10.0f;
+        sun2k_U_C = (float)reg[2] / 10.0f;
+        printf("SUN2K: Voltages: U_A=%.1f V, U_B=%.1f V, U_C=%.1f V\n", (double)sun2k_U_A, (double)sun2k_U_B,
+               (double)sun2k_U_C);
+        if (is_valid_float(sun2k_U_A, 150.0f, 280.0f) && is_valid_float(sun2k_U_B, 150.0f, 280.0f) &&
+            is_valid_float(sun2k_U_C, 150.0f, 280.0f)) {
+            mqtt_send_SUN2K_U(sun2k_U_A, sun2k_U_B, sun2k_U_C);
+            sun2k_voltage_ok = 1;
+            printf("SUN2K: MQTT: Published voltages\n");
+        } else {
+            printf("SUN2K: MQTT: Skipping voltages - invalid values\n");
+        }
+        if (sun2k_voltage_ok) {
+            const float values[3] = {sun2k_U_A, sun2k_U_B, sun2k_U_C};
+            influx_add_phase_values(&sun_batch, "voltage", "sun2k", "", values);
+        }
+    } else {
+        fprintf(stderr, "SUN2K: Skipping voltages after failed or invalid readings\n");
+    }
+    usleep(sun_pause_us);
+
+    for (t_mb_reg &row : mbReg) {
+        if (is_voltage_row(row))
+            continue;
+        memset(str_buf, 0, sizeof str_buf);
+        num = read_sun_checked(ctx, row.reg_id, row.ireg, row.num_reg, reg);
+        if (num != row.num_reg)
+            continue;
+        print_sun_row(row, reg, str_buf);
+        mqtt_send_SUN2K(&row, str_buf);
+        influx_add_sun_register(&sun_batch, row.reg_id, reg);
+        usleep(sun_pause_us);
+    }
+
+    close_rtu_context(ctx);
+
+    if (do_orno) {
+        printf("SUN2K: Waiting %u ms before the next ORNO cycle\n", before_meter_ms);
+        // Completed if a signal cuts it short.
+        unsigned remaining = 1;
+        while (remaining > 0)
+            remaining = sleep(remaining);
+    }
+
+    influx_send_batch(&sun_batch);
+}

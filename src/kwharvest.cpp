@@ -1,0 +1,120 @@
+#include "kwharvest.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "inverter.hpp"
+#include "kwharvest_config.hpp"
+#include "meter.hpp"
+#include "mqtt_publisher.hpp"
+
+const char *USB_DEV = KWHARVEST_SERIAL_DEVICE;
+int do_orno = 1;
+int do_sun2k = 1;
+const char *server_address = KWHARVEST_SERVER_ADDRESS;
+int mqtt_port = KWHARVEST_MQTT_PORT;
+int influx_port = KWHARVEST_INFLUX_PORT;
+int fast_window_s = KWHARVEST_FAST_WINDOW_S;
+// The source tree holds no token: the build supplies it.
+const char *default_influx_token = KWHARVEST_INFLUX_TOKEN;
+
+int log_influx_data = 0;
+const char *influx_token = nullptr;
+
+static const char banner_rule[] = "==============================================";
+
+void loop_state_init(s_loop_state &st)
+{
+    st = s_loop_state{};
+    st.first_run = 1;
+}
+
+void read_options(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--log") == 0) {
+            log_influx_data = 1;
+            printf("CFG: InfluxDB data logging enabled (--log)\n");
+        }
+    }
+
+    const char *env_token = getenv("INFLUX_TOKEN");
+    if (env_token != nullptr && env_token[0] != '\0') {
+        influx_token = env_token;
+        printf("CFG: INFLUX_TOKEN loaded from environment\n");
+    } else {
+        influx_token = default_influx_token;
+        printf("CFG: INFLUX_TOKEN env not set, using default from code\n");
+        if (influx_token[0] == '\0')
+            fprintf(stderr, "CFG: WARNING: no InfluxDB token set (INFLUX_TOKEN is empty and the build has "
+                            "no default); InfluxDB will refuse the writes\n");
+    }
+}
+
+void print_banner()
+{
+    time_t rawtime = time(nullptr);
+    struct tm *timeinfo = localtime(&rawtime);
+
+    printf("%s\n", banner_rule);
+    printf("Energy Meter Reader - ORNO & SUN2K\n");
+    printf("Start: %s", asctime(timeinfo));
+    printf("%s\n", banner_rule);
+    printf("CFG: Configuration:\n");
+    printf("CFG:   Device: %s\n", USB_DEV);
+    printf("CFG:   ORNO slave address: %d\n", ORNO_SLAVE);
+    printf("CFG:   SUN2K slave address: %d\n", SUN2000_SLAVE);
+    printf("CFG:   MQTT: %s\n", "ENABLED");
+    printf("CFG:   MQTT Broker: %s:%d\n", server_address, mqtt_port);
+    printf("CFG:   InfluxDB: %s (%s:%d)\n", "ENABLED", server_address, influx_port);
+    printf("%s\n\n", banner_rule);
+}
+
+pass_end polling_pass(s_loop_state &st)
+{
+    int64_t now = time(nullptr);
+    int fast_voltage_mode = now < st.high_frequency_mode_end_time;
+
+    if (do_orno) {
+        if (fast_voltage_mode) {
+            run_fast_voltage_cycle(st);
+            return pass_end_fast;
+        }
+        run_meter_cycle(st);
+    }
+    if (do_sun2k)
+        run_inverter_cycle();
+
+    if ((int64_t)time(nullptr) < st.high_frequency_mode_end_time)
+        return pass_end_pause;
+    close_high_frequency_mode(st);
+    return pass_end_rest;
+}
+
+void kwharvest_main(int argc, char **argv)
+{
+    read_options(argc, argv);
+
+    static s_loop_state state;
+    loop_state_init(state);
+
+    print_banner();
+    mqtt_setup();
+
+    for (;;) {
+        switch (polling_pass(state)) {
+        case pass_end_fast:
+            break;
+        case pass_end_pause:
+            usleep(10000);
+            break;
+        case pass_end_rest:
+            // An early wake-up is not resumed: the next pass reads the clock anew.
+            sleep(5);
+            break;
+        }
+    }
+}

@@ -1,0 +1,74 @@
+// Polling driver: shared records, compiled-in settings, the long-lived
+// measurement state and one pass of the polling loop.
+#pragma once
+
+#include <cstdint>
+
+struct s_voltage {
+    float U1, U2, U3;
+};
+
+struct s_current {
+    float I1, I2, I3;
+};
+
+struct s_power {
+    float P_Tot, P1, P2, P3;
+};
+
+struct s_energy {
+    float W_Tot, W1, W2, W3;
+};
+
+struct s_frequency {
+    float Freq;
+};
+
+constexpr int ring_size = 12;
+
+// Everything that outlives one pass of the loop, lent by reference to the
+// cycles that own its rules.
+struct s_loop_state {
+    s_voltage prev_voltage, current_voltage;
+    s_current prev_current, current_current;
+    s_power prev_power, current_power;
+    s_energy prev_energy, current_energy;
+    s_frequency prev_freq, current_freq;
+    int first_run;
+    float voltage_buffer_L1[ring_size];
+    float voltage_buffer_L2[ring_size];
+    float voltage_buffer_L3[ring_size];
+    int voltage_buffer_index;
+    int voltage_buffer_items;
+    int64_t high_frequency_mode_end_time;
+    int high_frequency_mode_active;
+};
+
+// Compiled-in settings. They are variables only so that in-process tests can
+// point them at a simulator and loopback ports; the daemon never changes them.
+extern const char *USB_DEV;
+constexpr int ORNO_SLAVE = 2;
+constexpr int SUN2000_SLAVE = 3;
+extern int do_orno;
+extern int do_sun2k;
+extern const char *server_address;
+extern int mqtt_port;
+extern int influx_port;
+extern int fast_window_s;
+extern const char *default_influx_token;
+
+// Set once at start-up, before the MQTT network thread starts.
+extern int log_influx_data;
+extern const char *influx_token;
+
+enum pass_end {
+    pass_end_fast,  // the fast voltage cycle ran and took its own pause
+    pass_end_pause, // the window was opened during the pass: pause 10 ms
+    pass_end_rest,  // normal pass: sleep 5 s
+};
+
+void loop_state_init(s_loop_state &st);
+void read_options(int argc, char **argv);
+void print_banner();
+pass_end polling_pass(s_loop_state &st);
+[[noreturn]] void kwharvest_main(int argc, char **argv);

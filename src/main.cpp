@@ -1,0 +1,6 @@
+#include "kwharvest.hpp"
+
+int main(int argc, char **argv)
+{
+    kwharvest_main(argc, argv);
+}

@@ -1,0 +1,368 @@
+#include "meter.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#include "influx_schema.hpp"
+#include "modbus_io.hpp"
+#include "mqtt_publisher.hpp"
+
+constexpr int voltage_addr = 14;
+constexpr int current_addr = 22;
+constexpr int power_addr = 28;
+constexpr int energy_addr = 256;
+constexpr int frequency_addr = 20;
+constexpr useconds_t block_pause_us = 100000;
+constexpr useconds_t energy_pause_us = 10000;
+constexpr useconds_t fast_cycle_pause_us = 10000;
+constexpr double deviation_factor = 0.05;
+
+constexpr float voltage_min = 150.0f, voltage_max = 280.0f;
+constexpr float current_min = 0.0f, current_max = 63.0f;
+constexpr float power_min = -10.0f, power_max = 10.0f;
+constexpr float energy_min = 0.0f, energy_max = 1000000.0f;
+constexpr float freq_min = 47.0f, freq_max = 53.0f;
+
+// The meter's float is high word first.
+static float reg_float(const uint16_t *reg, int offset)
+{
+    return modbus_get_float_abcd(&reg[offset]);
+}
+
+static void report_read_failure(int num, const char *rejected_text, const char *failed_format)
+{
+    if (num == -2)
+        fprintf(stderr, "%s", rejected_text);
+    else
+        printf(failed_format, modbus_strerror(errno));
+}
+
+static int all_valid(const float *values, int count, float min_val, float max_val)
+{
+    // Stops at the first failure: one warning per quantity at most.
+    for (int n = 0; n < count; n++)
+        if (!is_valid_float(values[n], min_val, max_val))
+            return 0;
+    return 1;
+}
+
+void run_meter_cycle(s_loop_state &st)
+{
+    uint16_t reg[32];
+
+    modbus_t *ctx = open_orno_context();
+    time_t orno_timestamp = time(nullptr);
+
+    int num = read_orno_checked(ctx, voltage_addr, 6, reg, voltage_min, voltage_max);
+    int read_U = num == 6;
+    if (read_U) {
+        st.current_voltage = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4)};
+    } else {
+        report_read_failure(num, "ORNO: Voltage rejected after 3 attempts\n", "ORNO: Failed to read voltages: %s\n");
+        st.current_voltage = st.prev_voltage;
+    }
+    usleep(block_pause_us);
+
+    num = read_orno_checked(ctx, current_addr, 6, reg, current_min, current_max);
+    int read_I = num == 6;
+    if (read_I) {
+        st.current_current = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4)};
+    } else {
+        report_read_failure(num, "ORNO: Current rejected after 3 attempts\n", "ORNO: Failed to read currents: %s\n");
+        st.current_current = st.prev_current;
+    }
+    usleep(block_pause_us);
+
+    num = read_orno_checked(ctx, power_addr, 8, reg, power_min, power_max);
+    int read_P = num == 8;
+    if (read_P) {
+        st.current_power = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4), reg_float(reg, 6)};
+    } else {
+        report_read_failure(num, "ORNO: Power rejected after 3 attempts\n", "ORNO: Failed to read power: %s\n");
+        st.current_power = st.prev_power;
+    }
+    usleep(block_pause_us);
+
+    // The energy counters are read once, without a value test.
+    num = modbus_read_timed(ctx, energy_addr, 8, reg);
+    int read_W = num == 8;
+    if (read_W) {
+        st.current_energy = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4), reg_float(reg, 6)};
+    } else {
+        printf("ORNO: Failed to read energy: %s\n", modbus_strerror(errno));
+        st.current_energy = st.prev_energy;
+    }
+    usleep(energy_pause_us);
+
+    num = read_orno_checked(ctx, frequency_addr, 2, reg, freq_min, freq_max);
+    int read_F = num == 2;
+    if (read_F) {
+        st.current_freq = {reg_float(reg, 0)};
+    } else {
+        report_read_failure(num, "ORNO: Frequency rejected after 3 attempts\n",
+                            "ORNO: Failed to read frequency: %s\n");
+        st.current_freq = st.prev_freq;
+    }
+
+    close_rtu_context(ctx);
+
+    check_voltage_fluctuation(st, read_U, st.current_voltage);
+
+    if (st.first_run) {
+        st.prev_voltage = st.current_voltage;
+        st.prev_current = st.current_current;
+        st.prev_power = st.current_power;
+        st.prev_energy = st.current_energy;
+        st.prev_freq = st.current_freq;
+        st.first_run = 0;
+        printf("ORNO: First run, buffering initial measurements.\n");
+        return;
+    }
+
+    s_meter_send s;
+    apply_spike_filter(st, s);
+
+    int valid_U = 0, valid_I = 0, valid_P = 0, valid_W = 0, valid_F = 0;
+
+    const s_voltage &v = s.send_voltage;
+    printf("ORNO: Voltages: L1=%.1f V, L2=%.1f V, L3=%.1f V\n", (double)v.U1, (double)v.U2, (double)v.U3);
+    const float u[3] = {v.U1, v.U2, v.U3};
+    if (read_U && all_valid(u, 3, voltage_min, voltage_max)) {
+        mqtt_send_U(v.U1, v.U2, v.U3);
+        valid_U = 1;
+        printf("ORNO: MQTT: Published voltages\n");
+    } else {
+        printf("ORNO: MQTT: Skipping voltages - invalid values\n");
+    }
+
+    const s_current &c = s.send_current;
+    printf("ORNO: Currents: L1=%.2f A, L2=%.2f A, L3=%.2f A\n", (double)c.I1, (double)c.I2, (double)c.I3);
+    const float i[3] = {c.I1, c.I2, c.I3};
+    if (read_I && all_valid(i, 3, current_min, current_max)) {
+        mqtt_send_I(c.I1, c.I2, c.I3);
+        valid_I = 1;
+        printf("ORNO: MQTT: Published currents\n");
+    } else {
+        printf("ORNO: MQTT: Skipping currents - invalid values\n");
+    }
+
+    const s_power &p = s.send_power;
+    printf("ORNO: Power: Total=%.3f kW, L1=%.3f kW, L2=%.3f kW, L3=%.3f kW\n", (double)p.P_Tot, (double)p.P1,
+           (double)p.P2, (double)p.P3);
+    const float pw[4] = {p.P_Tot, p.P1, p.P2, p.P3};
+    if (read_P && all_valid(pw, 4, power_min, power_max)) {
+        mqtt_send_P(p.P_Tot, p.P1, p.P2, p.P3);
+        valid_P = 1;
+        printf("ORNO: MQTT: Published power\n");
+    } else {
+        printf("ORNO: MQTT: Skipping power - invalid values\n");
+    }
+
+    // Energy needs a fresh read like the rest: republishing the reference (or
+    // the zero start value) would show a counter falling and rising again.
+    const s_energy &w = s.send_energy;
+    printf("ORNO: Energy: Total=%.3f kWh, L1=%.3f kWh, L2=%.3f kWh, L3=%.3f kWh\n", (double)w.W_Tot,
+           (double)w.W1, (double)w.W2, (double)w.W3);
+    const float e[4] = {w.W_Tot, w.W1, w.W2, w.W3};
+    if (read_W && all_valid(e, 4, energy_min, energy_max)) {
+        mqtt_send_W(w.W_Tot, w.W1, w.W2, w.W3);
+        valid_W = 1;
+        printf("ORNO: MQTT: Published energy\n");
+    } else {
+        printf("ORNO: MQTT: Skipping energy - invalid values\n");
+    }
+
+    const s_frequency &f = s.send_freq;
+    printf("ORNO: Frequency: %.4f Hz\n", (double)f.Freq);
+    if (read_F && all_valid(&f.Freq, 1, freq_min, freq_max)) {
+        mqtt_send_Hz(f.Freq);
+        valid_F = 1;
+        printf("ORNO: MQTT: Published frequency\n");
+    } else {
+        printf("ORNO: MQTT: Skipping frequency - invalid value\n");
+    }
+
+    influx_send_orno_batch(&s.send_voltage, valid_U && read_U && !s.spike_U, &s.send_current,
+                           valid_I && read_I && !s.spike_I, &s.send_power, valid_P && read_P && !s.spike_P,
+                           &s.send_energy, valid_W && read_W && !s.spike_W, &s.send_freq,
+                           valid_F && read_F && !s.spike_F, orno_timestamp);
+}
+
+// Products are formed in double with the factor as written; a NaN on either
+// side makes every comparison false, so it never counts as a spike.
+static int outside_band(float cur, float ref)
+{
+    if (ref == 0.0f)
+        return 0;
+    return (double)cur > (double)ref * 1.8 || (double)cur < (double)ref * 0.2;
+}
+
+void apply_spike_filter(s_loop_state &st, s_meter_send &out)
+{
+    const s_voltage &cv = st.current_voltage;
+    const s_voltage &rv = st.prev_voltage;
+    out.spike_U = outside_band(cv.U1, rv.U1) | outside_band(cv.U2, rv.U2) | outside_band(cv.U3, rv.U3);
+    if (out.spike_U) {
+        out.send_voltage = st.prev_voltage;
+        printf("ORNO: Voltage spike detected. Sending previous values.\n");
+    } else {
+        out.send_voltage = st.current_voltage;
+    }
+    st.prev_voltage = st.current_voltage;
+
+    const s_current &ci = st.current_current;
+    const s_current &ri = st.prev_current;
+    out.spike_I = outside_band(ci.I1, ri.I1) | outside_band(ci.I2, ri.I2) | outside_band(ci.I3, ri.I3);
+    if (out.spike_I) {
+        out.send_current = st.prev_current;
+        printf("ORNO: Current spike detected. Sending previous values.\n");
+    } else {
+        out.send_current = st.current_current;
+    }
+    st.prev_current = st.current_current;
+
+    out.spike_P = 0;
+    if (st.prev_power.P_Tot != 0.0f) {
+        // The difference and both absolute values stay in single precision.
+        float diff = std::fabs(st.current_power.P_Tot - st.prev_power.P_Tot);
+        float ref = std::fabs(st.prev_power.P_Tot);
+        out.spike_P = (double)diff > (double)ref * 0.8;
+    }
+    if (out.spike_P) {
+        out.send_power = st.prev_power;
+        printf("ORNO: Power spike detected. Sending previous values.\n");
+    } else {
+        out.send_power = st.current_power;
+    }
+    st.prev_power = st.current_power;
+
+    // Energy and frequency keep their reference through a spike, so a lasting
+    // drop of the counter stays held back.
+    out.spike_W = 0;
+    float rw = st.prev_energy.W_Tot;
+    float cw = st.current_energy.W_Tot;
+    if (rw != 0.0f)
+        out.spike_W = (double)cw > (double)rw * 1.8 || cw < rw;
+    if (out.spike_W) {
+        out.send_energy = st.prev_energy;
+        printf("ORNO: Energy spike/drop detected. Sending previous values.\n");
+    } else {
+        out.send_energy = st.current_energy;
+        st.prev_energy = st.current_energy;
+    }
+
+    out.spike_F = 0;
+    float rf = st.prev_freq.Freq;
+    float cf = st.current_freq.Freq;
+    if (rf != 0.0f)
+        out.spike_F = (double)cf > (double)rf * 1.05 || (double)cf < (double)rf * 0.95;
+    if (out.spike_F) {
+        out.send_freq = st.prev_freq;
+        printf("ORNO: Frequency spike detected. Sending previous values.\n");
+    } else {
+        out.send_freq = st.current_freq;
+        st.prev_freq = st.current_freq;
+    }
+}
+
+int read_orno_voltage_only(modbus_t *ctx, s_voltage *voltage)
+{
+    uint16_t reg[6];
+    int num = read_orno_checked(ctx, voltage_addr, 6, reg, voltage_min, voltage_max);
+    if (num == 6) {
+        *voltage = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4)};
+        return 0;
+    }
+    report_read_failure(num, "ORNO: Voltage rejected after 3 attempts\n", "ORNO: Failed to read voltages: %s\n");
+    return -1;
+}
+
+void run_fast_voltage_cycle(s_loop_state &st)
+{
+    printf("ORNO: Fast voltage reading mode active\n");
+    modbus_t *ctx = open_orno_context();
+
+    s_voltage fast_voltage;
+    if (read_orno_voltage_only(ctx, &fast_voltage) == 0) {
+        printf("ORNO: Fast mode voltages: L1=%.1f V, L2=%.1f V, L3=%.1f V\n", (double)fast_voltage.U1,
+               (double)fast_voltage.U2, (double)fast_voltage.U3);
+        const float u[3] = {fast_voltage.U1, fast_voltage.U2, fast_voltage.U3};
+        if (all_valid(u, 3, voltage_min, voltage_max)) {
+            mqtt_send_U(fast_voltage.U1, fast_voltage.U2, fast_voltage.U3);
+            printf("ORNO: MQTT: Published fast voltage readings\n");
+            voltage_buffer_push(st, fast_voltage);
+        }
+    }
+
+    close_rtu_context(ctx);
+    usleep(fast_cycle_pause_us);
+}
+
+void voltage_buffer_push(s_loop_state &st, const s_voltage &v)
+{
+    st.voltage_buffer_L1[st.voltage_buffer_index] = v.U1;
+    st.voltage_buffer_L2[st.voltage_buffer_index] = v.U2;
+    st.voltage_buffer_L3[st.voltage_buffer_index] = v.U3;
+    st.voltage_buffer_index = (st.voltage_buffer_index + 1) % ring_size;
+    if (st.voltage_buffer_items < ring_size)
+        st.voltage_buffer_items++;
+}
+
+// The absolute difference is formed in single precision, the threshold in
+// double; equal to the threshold is no fluctuation.
+static int departs(float sample, float avg)
+{
+    return (double)std::fabs(sample - avg) > (double)avg * deviation_factor;
+}
+
+int voltage_fluctuation_found(s_loop_state &st, int read_U, const s_voltage &current_voltage)
+{
+    if (read_U)
+        voltage_buffer_push(st, current_voltage);
+
+    float avg_L1 = 0.0f, avg_L2 = 0.0f, avg_L3 = 0.0f;
+    for (int n = 0; n < st.voltage_buffer_items; n++) {
+        avg_L1 += st.voltage_buffer_L1[n];
+        avg_L2 += st.voltage_buffer_L2[n];
+        avg_L3 += st.voltage_buffer_L3[n];
+    }
+    if (st.voltage_buffer_items > 0) {
+        float items = (float)st.voltage_buffer_items;
+        avg_L1 /= items;
+        avg_L2 /= items;
+        avg_L3 /= items;
+    }
+
+    if (!read_U)
+        return 0;
+    return departs(current_voltage.U1, avg_L1) || departs(current_voltage.U2, avg_L2) ||
+           departs(current_voltage.U3, avg_L3);
+}
+
+void check_voltage_fluctuation(s_loop_state &st, int read_U, const s_voltage &current_voltage)
+{
+    if (!voltage_fluctuation_found(st, read_U, current_voltage))
+        return;
+
+    // A detection does not look at whether an episode is already open.
+    printf("ORNO: Voltage fluctuation detected! Switching to high frequency polling for %d seconds.\n",
+           fast_window_s);
+    mqtt_send("/energy/orno/fluct", "on");
+    influx_send_voltage_event(1);
+    st.high_frequency_mode_end_time = (int64_t)time(nullptr) + fast_window_s;
+    st.high_frequency_mode_active = 1;
+}
+
+void close_high_frequency_mode(s_loop_state &st)
+{
+    if (!st.high_frequency_mode_active)
+        return;
+    // Always the window length, whatever the episode's real length.
+    printf("ORNO: High frequency mode ended after %d seconds.\n", fast_window_s);
+    mqtt_send("/energy/orno/fluct", "off");
+    influx_send_voltage_event(0);
+    st.high_frequency_mode_active = 0;
+}

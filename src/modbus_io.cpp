@@ -1,0 +1,193 @@
+#include "modbus_io.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "kwharvest.hpp"
+#include "measurement_validation.hpp"
+
+constexpr int line_baud = 9600;
+constexpr int rts_delay_us = 5000;
+constexpr uint32_t response_timeout_us = 900000;
+constexpr uint32_t byte_timeout_us = 2500;
+constexpr useconds_t sun_settle_us = 100000;
+constexpr useconds_t retry_pause_us = 10000;
+constexpr int orno_attempts = 3;
+constexpr int sun_attempts = 11;
+constexpr double sun_voltage_min = 150.0;
+constexpr double sun_voltage_max = 280.0;
+
+static modbus_t *open_rtu_context(const char *tag, char parity, int slave)
+{
+    modbus_t *ctx = modbus_new_rtu(USB_DEV, line_baud, parity, 8, 1);
+    if (ctx == nullptr) {
+        fprintf(stderr, "%s: Failed to create the context: %s\n", tag, modbus_strerror(errno));
+        exit(1);
+    }
+    modbus_set_slave(ctx, slave);
+    if (modbus_connect(ctx) == -1) {
+        fprintf(stderr, "%s: Unable to connect: %s\n", tag, modbus_strerror(errno));
+        modbus_free(ctx);
+        exit(1);
+    }
+    modbus_rtu_set_rts_delay(ctx, rts_delay_us);
+    modbus_set_response_timeout(ctx, 0, response_timeout_us);
+    modbus_set_byte_timeout(ctx, 0, byte_timeout_us);
+    return ctx;
+}
+
+modbus_t *open_orno_context()
+{
+    modbus_t *ctx = open_rtu_context("ORNO", 'E', ORNO_SLAVE);
+    printf("ORNO: RTS Delay and Timeouts configured.\n");
+    return ctx;
+}
+
+modbus_t *open_sun_context()
+{
+    modbus_t *ctx = open_rtu_context("SUN2K", 'N', SUN2000_SLAVE);
+
+    int rts_delay = modbus_rtu_get_rts_delay(ctx);
+    uint32_t response_timeout_sec = 0, response_timeout_usec = 0;
+    uint32_t byte_timeout_sec = 0, byte_timeout_usec = 0;
+    modbus_get_response_timeout(ctx, &response_timeout_sec, &response_timeout_usec);
+    modbus_get_byte_timeout(ctx, &byte_timeout_sec, &byte_timeout_usec);
+    printf("SUN2K: RTS Delay        %u us\n", (unsigned)rts_delay);
+    printf("SUN2K: Response Timeout %u,%06u s\n", response_timeout_sec, response_timeout_usec);
+    printf("SUN2K: Byte     Timeout %u,%06u s\n", byte_timeout_sec, byte_timeout_usec);
+
+    modbus_flush(ctx);
+    usleep(sun_settle_us);
+    return ctx;
+}
+
+void close_rtu_context(modbus_t *ctx)
+{
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
+int64_t elapsed_ms(const timeval &t0, const timeval &t1)
+{
+    // C++ division truncates toward zero, as the log's figure must.
+    return ((int64_t)t1.tv_sec - (int64_t)t0.tv_sec) * 1000 +
+           ((int64_t)t1.tv_usec - (int64_t)t0.tv_usec) / 1000;
+}
+
+int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest)
+{
+    // An RTU reply names no register: a reply that arrived after its time-out
+    // would otherwise be taken as the answer to this request.
+    modbus_flush(ctx);
+
+    timeval t0, t1;
+    gettimeofday(&t0, nullptr);
+    int res = modbus_read_registers(ctx, addr, nb, dest);
+    int read_errno = errno;
+    gettimeofday(&t1, nullptr);
+    long ms = (long)elapsed_ms(t0, t1);
+
+    if (res < 0)
+        printf("MBUS: modbus_read_registers addr=0x%X nb=%d -> ERR (%s) elapsed=%ldms\n", addr, nb,
+               modbus_strerror(read_errno), ms);
+    else
+        printf("MBUS: modbus_read_registers addr=0x%X nb=%d -> OK (%d) elapsed=%ldms\n", addr, nb, res, ms);
+    // Callers report the failure from errno after the call.
+    errno = read_errno;
+    return res;
+}
+
+int is_valid_float(float value, float min_val, float max_val)
+{
+    if (std::isnan(value)) {
+        printf("VALIDATE: WARNING: Value is NaN\n");
+        return 0;
+    }
+    if (std::fabs(value) > 3.4028234663852886e38) {
+        printf("VALIDATE: WARNING: Value is Inf\n");
+        return 0;
+    }
+    if (value < min_val || value > max_val) {
+        printf("VALIDATE: WARNING: Value %.2f out of range [%.2f, %.2f]\n", (double)value, (double)min_val,
+               (double)max_val);
+        return 0;
+    }
+    return 1;
+}
+
+int read_orno_checked(modbus_t *ctx, int addr, int count, uint16_t *regs, double min_value, double max_value)
+{
+    for (int attempt = 0; attempt < orno_attempts; attempt++) {
+        int num = modbus_read_timed(ctx, addr, count, regs);
+        if (num != count)
+            return num;
+
+        int rejected = 0;
+        for (int n = 0; n < count; n += 2) {
+            float value = modbus_get_float_abcd(&regs[n]);
+            if (!is_valid_float(value, (float)min_value, (float)max_value)) {
+                fprintf(stderr, "ORNO: Rejected register 0x%X, attempt %d/3\n", addr + n, attempt + 1);
+                rejected = 1;
+            }
+        }
+        if (!rejected)
+            return num;
+        if (attempt < orno_attempts - 1)
+            usleep(retry_pause_us);
+    }
+    return -2;
+}
+
+static int sun_voltage_rejected(int addr, const uint16_t *regs, int attempt)
+{
+    int rejected = 0;
+    for (int n = 0; n < 3; n++) {
+        double value = regs[n] / 10.0;
+        if (value < sun_voltage_min || value > sun_voltage_max) {
+            fprintf(stderr, "SUN2K: Rejected voltage register %d: %.1f V (%.1f..%.1f), attempt %d/11\n",
+                    addr + n, value, sun_voltage_min, sun_voltage_max, attempt + 1);
+            rejected = 1;
+        }
+    }
+    return rejected;
+}
+
+static int sun_value_rejected(const char *id, int addr, const uint16_t *regs, int attempt)
+{
+    double value = 0.0, min_value = 0.0, max_value = 0.0;
+    if (!sun_measurement_limits(id, &value, &min_value, &max_value, regs))
+        return 0;
+    if (sun_measurement_in_range(id, value, min_value, max_value))
+        return 0;
+    fprintf(stderr, "SUN2K: Rejected %s register %d: %.3f (%.3f..%.3f%s), attempt %d/11\n", id, addr, value,
+            min_value, max_value, strcmp(id, "Frequency") == 0 ? " or 0" : "", attempt + 1);
+    return 1;
+}
+
+int read_sun_checked(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs)
+{
+    int last = -1;
+    for (int attempt = 0; attempt < sun_attempts; attempt++) {
+        int num = modbus_read_timed(ctx, addr, count, regs);
+        if (num != count) {
+            last = -1;
+        } else {
+            int rejected = strcmp(id, "voltage") == 0 ? sun_voltage_rejected(addr, regs, attempt)
+                                                      : sun_value_rejected(id, addr, regs, attempt);
+            if (!rejected)
+                return num;
+            last = -2;
+        }
+        if (attempt < sun_attempts - 1)
+            usleep(retry_pause_us);
+    }
+    if (last == -2)
+        fprintf(stderr, "SUN2K: %s rejected after 11 attempts; not publishing\n", id);
+    else
+        fprintf(stderr, "SUN2K: %s read failed after 11 attempts; not publishing\n", id);
+    return last;
+}

@@ -1,0 +1,122 @@
+#include "mqtt_publisher.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <mosquitto.h>
+
+#include "kwharvest.hpp"
+
+struct mosquitto *mosq = nullptr;
+
+constexpr int keepalive_s = 60;
+constexpr size_t payload_size = 128;
+constexpr size_t hz_payload_size = 64;
+constexpr size_t topic_size = 128;
+
+void mosq_log_callback(struct mosquitto *, void *, int level, const char *str)
+{
+    if (level == MOSQ_LOG_WARNING || level == MOSQ_LOG_ERR)
+        printf("MQTT: %i:%s\n", level, str);
+}
+
+void mqtt_setup()
+{
+    const char *host = server_address;
+    int port = mqtt_port;
+    bool clean_session = true;
+
+    mosquitto_lib_init();
+    mosq = mosquitto_new(nullptr, clean_session, nullptr);
+    if (mosq == nullptr) {
+        fprintf(stderr, "MQTT: Error: Out of memory.\n");
+        exit(1);
+    }
+    mosquitto_log_callback_set(mosq, mosq_log_callback);
+    if (mosquitto_connect(mosq, host, port, keepalive_s) != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "MQTT: Unable to connect.\n");
+        exit(1);
+    }
+    int loop = mosquitto_loop_start(mosq);
+    if (loop != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "MQTT: Unable to start loop: %i\n", loop);
+        exit(1);
+    }
+}
+
+// QoS 0, not retained: a reading that cannot be delivered now is stale later.
+static int publish_text(const char *topic, const char *text)
+{
+    return mosquitto_publish(mosq, nullptr, topic, (int)strlen(text), text, 0, false);
+}
+
+int mqtt_send(const char *topic, const char *buf)
+{
+    return publish_text(topic, buf);
+}
+
+// Over-long text is cut to the buffer by snprintf and published so.
+int mqtt_send_U(float U1, float U2, float U3)
+{
+    char buf[payload_size];
+    snprintf(buf, sizeof buf, "{\"U1\":%f,\"U2\":%f,\"U3\":%f}", (double)U1, (double)U2, (double)U3);
+    return publish_text("/energy/orno/U", buf);
+}
+
+int mqtt_send_I(float I1, float I2, float I3)
+{
+    char buf[payload_size];
+    snprintf(buf, sizeof buf, "{\"I1\":%f,\"I2\":%f,\"I3\":%f}", (double)I1, (double)I2, (double)I3);
+    return publish_text("/energy/orno/I", buf);
+}
+
+int mqtt_send_P(float P_Tot, float P1, float P2, float P3)
+{
+    char buf[payload_size];
+    snprintf(buf, sizeof buf, "{\"P_Tot\":%f,\"P1\":%f,\"P2\":%f,\"P3\":%f}", (double)P_Tot, (double)P1,
+             (double)P2, (double)P3);
+    return publish_text("/energy/orno/P", buf);
+}
+
+int mqtt_send_W(float W_Tot, float W1, float W2, float W3)
+{
+    char buf[payload_size];
+    snprintf(buf, sizeof buf, "{\"W_Tot\":%f,\"W1\":%f,\"W2\":%f,\"W3\":%f}", (double)W_Tot, (double)W1,
+             (double)W2, (double)W3);
+    return publish_text("/energy/orno/W", buf);
+}
+
+int mqtt_send_Hz(float Hz)
+{
+    char buf[hz_payload_size];
+    snprintf(buf, sizeof buf, "%f", (double)Hz);
+    return publish_text("/energy/orno/Hz", buf);
+}
+
+int mqtt_send_SUN2K_U(float U_A, float U_B, float U_C)
+{
+    char buf[payload_size];
+    snprintf(buf, sizeof buf, "{\"U_A\":%f,\"U_B\":%f,\"U_C\":%f}", (double)U_A, (double)U_B, (double)U_C);
+    return publish_text("/energy/sun2k/U", buf);
+}
+
+int mqtt_send_SUN2K(t_mb_reg *reg_to_send, const char *_str_buf)
+{
+    if (_str_buf == nullptr || _str_buf[0] == '\0') {
+        printf("MQTT: Skipping %s - no valid data\n", reg_to_send->reg_id);
+        return 0;
+    }
+
+    char topic[topic_size];
+    char payload[payload_size];
+    snprintf(topic, sizeof topic, "/energy/SUN2K");
+    snprintf(payload, sizeof payload, "{\"%s\":%s}", reg_to_send->reg_id, _str_buf);
+
+    // strncpy pads a short text with NULs; the last byte always terminates.
+    strncpy(reg_to_send->buf_last_val, _str_buf, last_val_size - 1);
+    reg_to_send->buf_last_val[last_val_size - 1] = '\0';
+
+    printf("MQTT: Publishing %s\n", payload);
+    return publish_text(topic, payload);
+}

@@ -1,0 +1,20 @@
+// The daemon's one MQTT client: set-up at start and fire-and-forget senders.
+#pragma once
+
+#include "inverter.hpp"
+
+struct mosquitto;
+
+extern struct mosquitto *mosq;
+
+void mqtt_setup();
+void mosq_log_callback(struct mosquitto *mosq, void *userdata, int level, const char *str);
+
+int mqtt_send(const char *topic, const char *buf);
+int mqtt_send_U(float U1, float U2, float U3);
+int mqtt_send_I(float I1, float I2, float I3);
+int mqtt_send_P(float P_Tot, float P1, float P2, float P3);
+int mqtt_send_W(float W_Tot, float W1, float W2, float W3);
+int mqtt_send_Hz(float Hz);
+int mqtt_send_SUN2K_U(float U_A, float U_B, float U_C);
+int mqtt_send_SUN2K(t_mb_reg *reg_to_send, const char *_str_buf);

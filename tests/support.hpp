@@ -1,0 +1,135 @@
+// Real peers for the tests: the device simulator on a pseudo terminal, a
+// mosquitto broker and a victoria-metrics store on loopback, a scripted HTTP
+// peer, and capture of the daemon's console output.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+struct mosquitto;
+
+namespace kwtest {
+
+std::string temp_dir(const std::string &tag);
+int free_port();
+int count_open_fds();
+bool wait_for_port(int port, std::chrono::milliseconds limit);
+std::vector<std::string> lines_of(const std::string &text);
+size_t count_of(const std::string &text, const std::string &needle);
+
+// A child process with its standard input and output as pipes.
+struct Child {
+    pid_t pid = -1;
+    int in_fd = -1;  // writes go to the child's standard input
+    int out_fd = -1; // the child's standard output
+    ~Child();
+    void spawn(const std::vector<std::string> &argv, const std::string &stderr_path = "",
+               const std::vector<std::string> &extra_env = {});
+    std::string read_line(std::chrono::milliseconds limit);
+    void stop();
+    // Waits for the exit; -1 when it did not end in time (it is then killed).
+    int wait_exit(std::chrono::milliseconds limit);
+};
+
+struct Simulator {
+    Child child;
+    std::string link;
+    std::string log_path;
+    explicit Simulator(const std::string &link_path, const std::vector<std::string> &options = {});
+    // Runs one command and returns its reply ("ok ...").
+    std::string cmd(const std::string &line);
+    void set_float(int slave, int addr, float value);
+};
+
+struct Broker {
+    int port;
+    std::string dir;
+    Child child;
+    explicit Broker(int port_ = 0);
+    void start();
+    void stop();
+};
+
+struct Message {
+    std::string topic;
+    std::string payload;
+};
+
+// A libmosquitto subscriber to "/energy/#" that keeps every message.
+struct Subscriber {
+    ::mosquitto *client = nullptr;
+    std::mutex lock;
+    std::vector<Message> messages;
+    std::atomic<bool> subscribed{false};
+    explicit Subscriber(int port);
+    ~Subscriber();
+    std::vector<Message> snapshot();
+    std::vector<Message> on_topic(const std::string &topic);
+    bool wait_for(size_t count, std::chrono::milliseconds limit);
+    bool wait_for_topic(const std::string &topic, size_t count, std::chrono::milliseconds limit);
+};
+
+struct Sample {
+    std::map<std::string, std::string> labels; // __name__ included
+    std::vector<double> values;
+    std::vector<long long> timestamps_ms;
+};
+
+struct Store {
+    int port;
+    std::string dir;
+    Child child;
+    Store();
+    // Every series matching the selector, e.g. {__name__=~"voltage_.*"}.
+    std::vector<Sample> export_series(const std::string &selector);
+    // Waits until at least `count` series match.
+    std::vector<Sample> wait_series(const std::string &selector, size_t count, std::chrono::milliseconds limit);
+};
+
+std::string http_request(int port, const std::string &request);
+
+// A one-connection-at-a-time TCP peer with a scripted answer.
+struct HttpPeer {
+    enum Mode { reply, close_early, hang };
+    int port = 0;
+    int listen_fd = -1;
+    Mode mode = reply;
+    std::vector<std::string> pieces; // sent one after another with a pause
+    std::string request;             // everything received before answering
+    std::thread worker;
+    std::atomic<bool> done{false};
+    HttpPeer(Mode mode_, std::vector<std::string> pieces_ = {});
+    ~HttpPeer();
+    void join();
+};
+
+// Captures what the code under test writes to standard output and error.
+struct Capture {
+    std::string out, err;
+    Capture();
+    ~Capture();
+    void finish();
+
+private:
+    int saved_out = -1, saved_err = -1;
+    std::string out_path, err_path;
+};
+
+// Runs a program to its end (or the limit) and returns its output.
+struct RunResult {
+    int status = -1; // exit status, or -1
+    std::string out, err;
+};
+RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                      std::chrono::milliseconds limit);
+
+} // namespace kwtest

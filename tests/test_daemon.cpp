@@ -1,0 +1,124 @@
+// The daemon binary from the outside: start-up, its settings and its exits.
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+using namespace kwtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string device = std::string(KWHARVEST_TESTD_DIR) + "/ttyUSB0";
+const std::string rule = "==============================================";
+
+class DaemonFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mkdir(KWHARVEST_TESTD_DIR, 0755);
+        unlink(device.c_str());
+    }
+    void TearDown() override { unlink(device.c_str()); }
+};
+
+TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string token_env; // "INFLUX_TOKEN" removes it
+        int log_lines;
+        const char *token_line;
+        bool warning;
+    } cases[] = {
+        {{}, "INFLUX_TOKEN", 0, "CFG: INFLUX_TOKEN env not set, using default from code", true},
+        {{"--log"}, "INFLUX_TOKEN=", 1, "CFG: INFLUX_TOKEN env not set, using default from code", true},
+        {{"--log", "x", "--log"}, "INFLUX_TOKEN=s3cr3t-token==", 2, "CFG: INFLUX_TOKEN loaded from environment",
+         false},
+        {{"--LOG", "--log=1", "-l", "log"}, "INFLUX_TOKEN=   ", 0, "CFG: INFLUX_TOKEN loaded from environment",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.token_env);
+        std::vector<std::string> argv{KWHARVEST_TESTD};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // No broker listens on the test port: the daemon ends at its MQTT set-up.
+        RunResult r = run_program(argv, {c.token_env}, 10000ms);
+        EXPECT_EQ(r.status, 1);
+
+        std::vector<std::string> out = lines_of(r.out);
+        ASSERT_GE(out.size(), (size_t)c.log_lines + 13);
+        for (int n = 0; n < c.log_lines; n++)
+            EXPECT_EQ(out[n], "CFG: InfluxDB data logging enabled (--log)");
+        size_t at = (size_t)c.log_lines;
+        EXPECT_EQ(out[at++], c.token_line);
+        EXPECT_EQ(out[at++], rule);
+        EXPECT_EQ(out[at++], "Energy Meter Reader - ORNO & SUN2K");
+        EXPECT_EQ(out[at++].rfind("Start: ", 0), 0u);
+        EXPECT_EQ(out[at++], rule);
+        EXPECT_EQ(out[at++], "CFG: Configuration:");
+        EXPECT_EQ(out[at++], "CFG:   Device: " + device);
+        EXPECT_EQ(out[at++], "CFG:   ORNO slave address: 2");
+        EXPECT_EQ(out[at++], "CFG:   SUN2K slave address: 3");
+        EXPECT_EQ(out[at++], "CFG:   MQTT: ENABLED");
+        EXPECT_EQ(out[at++], "CFG:   MQTT Broker: 127.0.0.1:" + std::to_string(KWHARVEST_TESTD_MQTT_PORT));
+        EXPECT_EQ(out[at++], "CFG:   InfluxDB: ENABLED (127.0.0.1:" +
+                                 std::to_string(KWHARVEST_TESTD_INFLUX_PORT) + ")");
+        EXPECT_EQ(out[at++], rule);
+        EXPECT_EQ(out[at++], "");
+        EXPECT_EQ(out.size(), at);
+
+        std::string expected_err = c.warning ? "CFG: WARNING: no InfluxDB token set (INFLUX_TOKEN is empty and the "
+                                               "build has no default); InfluxDB will refuse the writes\n"
+                                             : "";
+        EXPECT_EQ(r.err, expected_err + "MQTT: Unable to connect.\n");
+        EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
+    }
+}
+
+TEST_F(DaemonFixture, BadSerialDeviceEndsTheProcessInTheFirstPass)
+{
+    Broker broker(KWHARVEST_TESTD_MQTT_PORT);
+    struct Case {
+        const char *name;
+        const char *target; // what the device path links to; null: nothing there
+        const char *err;
+    } cases[] = {
+        {"missing", nullptr, "ORNO: Unable to connect: No such file or directory\n"},
+        {"not a serial line", "/dev/null", "ORNO: Unable to connect: Inappropriate ioctl for device\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(device.c_str());
+        if (c.target != nullptr) {
+            ASSERT_EQ(symlink(c.target, device.c_str()), 0);
+        }
+        RunResult r = run_program({KWHARVEST_TESTD}, {"INFLUX_TOKEN=t"}, 10000ms);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(r.out.find(rule + "\n\n"), std::string::npos) << "the banner comes first";
+        EXPECT_EQ(r.out.find("MBUS:"), std::string::npos);
+    }
+}
+
+TEST_F(DaemonFixture, CompletesPassesOverBothDevices)
+{
+    Broker broker(KWHARVEST_TESTD_MQTT_PORT);
+    Simulator sim(device);
+    // Line-buffered so that the lines of a killed daemon are not lost.
+    RunResult r = run_program({"stdbuf", "-oL", KWHARVEST_TESTD}, {"INFLUX_TOKEN=t"}, 3500ms);
+    EXPECT_EQ(r.status, -1) << "the daemon never ends by itself";
+    EXPECT_NE(r.out.find("MBUS: modbus_read_registers addr=0xE nb=6 -> OK (6)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ORNO: First run, buffering initial measurements."), std::string::npos);
+    EXPECT_NE(r.out.find("MBUS: modbus_read_registers addr=0x7D45 nb=3 -> OK (3)"), std::string::npos);
+    EXPECT_NE(r.out.find("MBUS: modbus_read_registers addr=0x7D72 nb=2 -> OK (2)"), std::string::npos);
+    EXPECT_NE(r.out.find("SUN2K: Waiting 1000 ms before the next ORNO cycle"), std::string::npos);
+    EXPECT_EQ(r.out.find("-> ERR"), std::string::npos);
+}
+
+} // namespace
