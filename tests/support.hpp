@@ -117,6 +117,8 @@ struct Capture {
     std::string out, err;
     Capture();
     ~Capture();
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
     void finish();
 
 private:
