@@ -424,7 +424,7 @@ std::string body_of(const std::string &response)
 
 } // namespace
 
-Store::Store() : port(free_port()), dir(temp_dir("store"))
+Store::Store(int port_) : port(port_ == 0 ? free_port() : port_), dir(temp_dir("store"))
 {
     child.spawn({"victoria-metrics", "-httpListenAddr=127.0.0.1:" + std::to_string(port),
                  "-storageDataPath=" + dir + "/data", "-retentionPeriod=100y", "-loggerLevel=ERROR"},

@@ -88,7 +88,7 @@ struct Store {
     int port;
     std::string dir;
     Child child;
-    Store();
+    explicit Store(int port_ = 0);
     // Every series matching the selector, e.g. {__name__=~"voltage_.*"}.
     std::vector<Sample> export_series(const std::string &selector);
     // Waits until at least `count` series match.

@@ -122,3 +122,48 @@ TEST_F(DaemonFixture, CompletesPassesOverBothDevices)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DaemonFixture, VoltageStepRunsAWholeFastEpisode)
+{
+    Broker broker(KWHARVEST_TESTD_MQTT_PORT);
+    Store store(KWHARVEST_TESTD_INFLUX_PORT);
+    Subscriber sub(KWHARVEST_TESTD_MQTT_PORT);
+    Simulator sim(device);
+    // The second voltage read steps L1 up by about 11 %.
+    sim.cmd("after 2 14 1 float 2 14 255");
+
+    // The test daemon's window is 3 s: first pass, 5 s rest, the detecting
+    // pass, the fast passes, then the Closing pass and its "off".
+    RunResult r = run_program({"stdbuf", "-oL", KWHARVEST_TESTD}, {"INFLUX_TOKEN=t"}, 14000ms);
+
+    size_t detect = r.out.find("ORNO: Voltage fluctuation detected! Switching to high frequency polling for 3 "
+                               "seconds.\n");
+    size_t first_fast = r.out.find("ORNO: Fast voltage reading mode active\n");
+    size_t last_fast = r.out.rfind("ORNO: Fast voltage reading mode active\n");
+    size_t ended = r.out.find("ORNO: High frequency mode ended after 3 seconds.\n");
+    ASSERT_NE(detect, std::string::npos) << r.out;
+    ASSERT_NE(first_fast, std::string::npos);
+    ASSERT_NE(ended, std::string::npos);
+    EXPECT_LT(detect, first_fast);
+    EXPECT_LT(last_fast, ended);
+    EXPECT_EQ(r.out.substr(first_fast, last_fast - first_fast).find("SUN2K:"), std::string::npos)
+        << "the inverter is not polled during the window";
+    size_t fast_samples = count_of(r.out, "ORNO: MQTT: Published fast voltage readings\n");
+    EXPECT_GT(fast_samples, 5u);
+
+    std::vector<Message> fluct = sub.on_topic("/energy/orno/fluct");
+    ASSERT_EQ(fluct.size(), 2u);
+    EXPECT_EQ(fluct[0].payload, "on");
+    EXPECT_EQ(fluct[1].payload, "off");
+    EXPECT_GE(sub.on_topic("/energy/orno/U").size(), fast_samples);
+
+    std::vector<Sample> events = store.wait_series("voltage_event_active", 1, 5000ms);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].values.size(), 2u);
+    EXPECT_EQ(events[0].values[0], 1.0);
+    EXPECT_EQ(events[0].values[1], 0.0);
+}
+
+} // namespace
