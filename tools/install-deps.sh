@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libmodbus-dev libmosquitto-dev libgtest-dev
-          nlohmann-json3-dev mosquitto mosquitto-clients victoria-metrics coreutils)
+          nlohmann-json3-dev mosquitto mosquitto-clients victoria-metrics coreutils curl)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -61,6 +61,7 @@ struct s_sim {
     long requests = 0;
     bool pace = false;
     bool demo = false;
+    double step_until = 0.0; // demo: phase voltages stepped up until then
     FILE *log = stderr;
 };
 
@@ -149,7 +150,6 @@ void demo_update()
 {
     static double last = 0.0;
     static double w_tot = 3703.5, w_phase[3] = {1234.5, 1234.0, 1235.0};
-    static double step_until = 0.0;
     static double p_daily = 0.0;
     static int last_day = -1;
 
@@ -169,10 +169,11 @@ void demo_update()
     for (double &l : load_kw)
         l = 0.2 + 0.6 * ((double)rand() / RAND_MAX);
 
-    // A step of about 8 % every few minutes, held for 20 s.
-    if (step_until < now && rand() % 4000 == 0)
-        step_until = now + 20.0;
-    double base = step_until > now ? 249.0 : 230.0;
+    // Now and then (about once an hour of polling) a step of about 8 %,
+    // held for 20 s; the step command makes one at will.
+    if (sim.step_until < now && rand() % 4000 == 0)
+        sim.step_until = now + 20.0;
+    double base = sim.step_until > now ? 249.0 : 230.0;
 
     double p_phase[3];
     double p_tot = 0.0;
@@ -355,6 +356,17 @@ std::string run_command(const std::string &line)
             return "ok " + std::to_string(sim.block_requests[key((int)slave, (int)addr)]);
         return "ok " + std::to_string(sim.requests);
     }
+    if (word == "step") {
+        // step SECONDS: the demo house's voltages rise by about 8 % for a while
+        std::string seconds_text;
+        long seconds;
+        if (!(in >> seconds_text) || !parse_int(seconds_text, seconds))
+            return "error: step SECONDS";
+        timeval now;
+        gettimeofday(&now, nullptr);
+        sim.step_until = (double)now.tv_sec + now.tv_usec / 1e6 + (double)seconds;
+        return "ok";
+    }
     if (word == "ping")
         return "ok";
     return "error: unknown command " + word;
@@ -526,6 +538,7 @@ void usage()
             "  clear                      drop pending faults and after-commands\n"
             "  pace on|off                line pacing\n"
             "  requests [SLAVE ADDR]      requests seen, in all or of one block\n"
+            "  step SECONDS               with --demo: voltages about 8 %% up for SECONDS\n"
             "  ping\n");
 }
 
@@ -537,6 +550,9 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--link") == 0 && i + 1 < argc) {
             link_path = argv[++i];
+        } else if (strcmp(argv[i], "--help") == 0) {
+            usage();
+            return 0;
         } else if (strcmp(argv[i], "--pace") == 0) {
             sim.pace = true;
         } else if (strcmp(argv[i], "--demo") == 0) {

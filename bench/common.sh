@@ -1,0 +1,44 @@
+# Shared by the benchmark scripts: a daemon build pointed at a simulator in
+# /tmp/kwharvest-bench and at a broker and store on loopback test ports.
+BENCH_DIR=/tmp/kwharvest-bench
+BENCH_MQTT_PORT=41993
+BENCH_INFLUX_PORT=45993
+BENCH_BUILD=build/bench
+pids=()
+
+bench_build() {
+    local window=$1
+    tools/install-deps.sh
+    cmake -S . -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DKWHARVEST_BUILD_TESTS=ON \
+        -DKWHARVEST_SERIAL_DEVICE="$BENCH_DIR/ttyUSB0" -DKWHARVEST_MQTT_PORT=$BENCH_MQTT_PORT \
+        -DKWHARVEST_INFLUX_PORT=$BENCH_INFLUX_PORT -DKWHARVEST_FAST_WINDOW_S="$window" >/dev/null
+    cmake --build "$BENCH_BUILD" -j "$(nproc)" --target kwharvest kwharvest-sim >/dev/null
+}
+
+bench_cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+
+# bench_services [sim options...]: broker, store and simulator; the
+# simulator reads its commands from the fifo $BENCH_DIR/sim.in.
+bench_services() {
+    rm -rf "$BENCH_DIR" && mkdir -p "$BENCH_DIR"
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\n' $BENCH_MQTT_PORT > "$BENCH_DIR/mosquitto.conf"
+    mosquitto -c "$BENCH_DIR/mosquitto.conf" >/dev/null 2>&1 & pids+=($!)
+    victoria-metrics -httpListenAddr=127.0.0.1:$BENCH_INFLUX_PORT -storageDataPath="$BENCH_DIR/vm" \
+        -retentionPeriod=100y -loggerLevel=ERROR >/dev/null 2>&1 & pids+=($!)
+    mkfifo "$BENCH_DIR/sim.in"
+    "$BENCH_BUILD/kwharvest-sim" --link "$BENCH_DIR/ttyUSB0" --log /dev/null "$@" \
+        < "$BENCH_DIR/sim.in" > "$BENCH_DIR/sim.out" & pids+=($!)
+    exec 7> "$BENCH_DIR/sim.in" # keeps the simulator's input open
+    for _ in $(seq 100); do
+        [ -e "$BENCH_DIR/ttyUSB0" ] && (: > /dev/tcp/127.0.0.1/$BENCH_MQTT_PORT) 2>/dev/null && break
+        sleep 0.1
+    done
+}
+
+sim_cmd() { echo "$*" >&7; }
+
+# CPU time (user + system) of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
