@@ -146,7 +146,9 @@ void Child::spawn(const std::vector<std::string> &argv, const std::string &stder
     if (pid == 0) {
         dup2(to_child[0], STDIN_FILENO);
         dup2(from_child[1], STDOUT_FILENO);
-        if (!stderr_path.empty()) {
+        if (stderr_path == "&1") {
+            dup2(from_child[1], STDERR_FILENO);
+        } else if (!stderr_path.empty()) {
             int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, STDERR_FILENO);
         }
@@ -426,6 +428,16 @@ std::string body_of(const std::string &response)
 
 Store::Store(int port_) : port(port_ == 0 ? free_port() : port_), dir(temp_dir("store"))
 {
+    start();
+}
+
+void Store::stop()
+{
+    child.stop();
+}
+
+void Store::start()
+{
     child.spawn({"victoria-metrics", "-httpListenAddr=127.0.0.1:" + std::to_string(port),
                  "-storageDataPath=" + dir + "/data", "-retentionPeriod=100y", "-loggerLevel=ERROR"},
                 dir + "/store.log");
@@ -607,6 +619,87 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
     unlink((dir + "/err").c_str());
     rmdir(dir.c_str());
     return result;
+}
+
+// ---- DaemonRun ----
+
+DaemonRun::DaemonRun(const std::string &binary, const std::vector<std::string> &env)
+{
+    child.spawn({"stdbuf", "-oL", "-eL", binary}, "&1", env);
+    close(child.in_fd);
+    child.in_fd = -1;
+}
+
+bool DaemonRun::wait_for(const std::string &needle, size_t times, std::chrono::milliseconds limit)
+{
+    auto end = clock_type::now() + limit;
+    char buf[4096];
+    while (count_of(text, needle) < times) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{child.out_fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            return false;
+        ssize_t n = read(child.out_fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        text.append(buf, (size_t)n);
+    }
+    return true;
+}
+
+int DaemonRun::finish(std::chrono::milliseconds limit)
+{
+    auto end = clock_type::now() + limit;
+    char buf[4096];
+    while (clock_type::now() < end) {
+        pollfd p{child.out_fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            ssize_t n = read(child.out_fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, (size_t)n);
+        }
+    }
+    int status = child.wait_exit(100ms);
+    child.stop();
+    return status;
+}
+
+// ---- SilentServer ----
+
+SilentServer::SilentServer(int port)
+{
+    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port);
+    if (bind(listen_fd, (sockaddr *)&addr, sizeof addr) != 0)
+        throw std::runtime_error("silent server cannot bind");
+    listen(listen_fd, 8);
+    worker = std::thread([this] {
+        while (!stopping) {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    held.push_back(fd);
+            }
+        }
+    });
+}
+
+SilentServer::~SilentServer()
+{
+    stopping = true;
+    worker.join();
+    for (int fd : held)
+        close(fd);
+    close(listen_fd);
 }
 
 } // namespace kwtest

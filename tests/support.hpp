@@ -89,6 +89,8 @@ struct Store {
     std::string dir;
     Child child;
     explicit Store(int port_ = 0);
+    void start();
+    void stop();
     // Every series matching the selector, e.g. {__name__=~"voltage_.*"}.
     std::vector<Sample> export_series(const std::string &selector);
     // Waits until at least `count` series match.
@@ -133,5 +135,27 @@ struct RunResult {
 };
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                       std::chrono::milliseconds limit);
+
+// A daemon run whose merged, line-buffered output is read as it comes, so a
+// test can act between passes.
+struct DaemonRun {
+    Child child;
+    std::string text;
+    DaemonRun(const std::string &binary, const std::vector<std::string> &env);
+    // Reads on until `needle` has shown `times` times; false at the limit.
+    bool wait_for(const std::string &needle, size_t times, std::chrono::milliseconds limit);
+    // Reads whatever is left until the daemon ends or the limit; its exit status or -1.
+    int finish(std::chrono::milliseconds limit);
+};
+
+// Accepts connections and never answers, like a store that hangs.
+struct SilentServer {
+    int listen_fd = -1;
+    std::vector<int> held;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    explicit SilentServer(int port);
+    ~SilentServer();
+};
 
 } // namespace kwtest

@@ -1,0 +1,151 @@
+// The real daemon binary, built for the tests, against the simulator,
+// mosquitto and victoria-metrics for several passes, with faults between
+// and during passes: nothing the daemon keeps is lost, nothing is invented.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+using namespace kwtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string device = std::string(KWHARVEST_TESTD_DIR) + "/ttyUSB0";
+const char *const pass_end_line = "SUN2K: Waiting 1000 ms before the next ORNO cycle";
+
+std::string daemon_binary()
+{
+    const char *other = getenv("KWHARVEST_E2E_DAEMON"); // e.g. the aarch64 build, run through qemu
+    return other != nullptr && other[0] != '\0' ? other : KWHARVEST_TESTD;
+}
+
+class E2E : public ::testing::Test {
+protected:
+    Broker broker{KWHARVEST_TESTD_MQTT_PORT};
+    Store store{KWHARVEST_TESTD_INFLUX_PORT};
+    std::unique_ptr<Subscriber> sub = std::make_unique<Subscriber>(KWHARVEST_TESTD_MQTT_PORT);
+    std::unique_ptr<Simulator> sim;
+
+    void SetUp() override
+    {
+        mkdir(KWHARVEST_TESTD_DIR, 0755);
+        unlink(device.c_str());
+        sim = std::make_unique<Simulator>(device);
+    }
+
+    std::vector<std::string> payloads(const std::string &topic)
+    {
+        std::vector<std::string> out;
+        for (const Message &m : sub->on_topic(topic))
+            out.push_back(m.payload);
+        return out;
+    }
+
+    std::vector<double> values_of(const std::string &selector)
+    {
+        std::vector<Sample> s = store.export_series(selector);
+        return s.size() == 1 ? s[0].values : std::vector<double>{};
+    }
+};
+
+TEST_F(E2E, EveryPassArrivesAsServed)
+{
+    // New values for the second and the third pass.
+    sim->cmd("after 2 14 1 float 2 14 231.5 230.5 229.5");
+    sim->cmd("after 2 14 2 float 2 14 232 231 230");
+    sim->cmd("after 2 256 1 float 2 256 3704 1234.7 1234.2 1235.1");
+    sim->cmd("after 2 256 2 float 2 256 3704.5 1234.9 1234.4 1235.2");
+    sim->cmd("after 3 32064 1 u32 3 32064 2000");
+    sim->cmd("after 3 32064 2 u32 3 32064 2500");
+
+    DaemonRun run(daemon_binary(), {"INFLUX_TOKEN=t"});
+    ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms); // the inverter batch is posted a second after the wait line
+    run.finish(100ms);
+
+    EXPECT_EQ(payloads("/energy/orno/U"),
+              (std::vector<std::string>{"{\"U1\":231.500000,\"U2\":230.500000,\"U3\":229.500000}",
+                                        "{\"U1\":232.000000,\"U2\":231.000000,\"U3\":230.000000}"}));
+    EXPECT_EQ(payloads("/energy/orno/W"),
+              (std::vector<std::string>{
+                  "{\"W_Tot\":3704.000000,\"W1\":1234.699951,\"W2\":1234.199951,\"W3\":1235.099976}",
+                  "{\"W_Tot\":3704.500000,\"W1\":1234.900024,\"W2\":1234.400024,\"W3\":1235.199951}"}));
+    EXPECT_EQ(payloads("/energy/orno/Hz"), (std::vector<std::string>{"50.000000", "50.000000"}));
+    EXPECT_EQ(payloads("/energy/orno/I").size(), 2u);
+    EXPECT_EQ(payloads("/energy/orno/P").size(), 2u);
+    EXPECT_EQ(payloads("/energy/sun2k/U").size(), 3u);
+    EXPECT_EQ(payloads("/energy/orno/fluct").size(), 0u);
+    std::vector<std::string> sun = payloads("/energy/SUN2K");
+    EXPECT_EQ(sun.size(), 45u);
+    std::vector<std::string> pv;
+    for (const std::string &p : sun)
+        if (p.rfind("{\"PV_P\":", 0) == 0)
+            pv.push_back(p);
+    EXPECT_EQ(pv, (std::vector<std::string>{"{\"PV_P\":1.234000}", "{\"PV_P\":2.000000}", "{\"PV_P\":2.500000}"}));
+
+    EXPECT_EQ(values_of("voltage_value{device=\"orno\",phase=\"L1\"}"), (std::vector<double>{231.5, 232}));
+    EXPECT_EQ(values_of("energy_value{device=\"orno\",phase=\"total\"}"), (std::vector<double>{3704, 3704.5}));
+    EXPECT_EQ(values_of("power_value{device=\"sun2k\",kind=\"dc_input\"}"), (std::vector<double>{1.234, 2, 2.5}));
+    std::vector<Sample> all = store.export_series("{__name__=~\".+\"}");
+    EXPECT_EQ(all.size(), 15u + 18u);
+    for (const Sample &s : all) {
+        SCOPED_TRACE(s.labels.at("__name__"));
+        bool meter = s.labels.at("device") == "orno";
+        ASSERT_EQ(s.values.size(), meter ? 2u : 3u);
+        for (size_t n = 1; n < s.timestamps_ms.size(); n++)
+            EXPECT_GT(s.timestamps_ms[n], s.timestamps_ms[n - 1]);
+    }
+}
+
+TEST_F(E2E, FaultsStayLocalAndTheLoopGoesOn)
+{
+    // Second pass: a silent meter and an inverter that answers exceptions only.
+    sim->cmd("after 2 14 1 fault silent 5 2");
+    sim->cmd("after 3 32069 1 fault exception 176 3");
+
+    DaemonRun run(daemon_binary(), {"INFLUX_TOKEN=t"});
+    ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
+    EXPECT_EQ(count_of(run.text, "ORNO: Failed to read"), 5u);
+    EXPECT_EQ(count_of(run.text, "read failed after 11 attempts; not publishing"), 16u);
+    EXPECT_EQ(payloads("/energy/orno/U").size(), 0u) << "a silent meter publishes nothing";
+    size_t sun_before = payloads("/energy/SUN2K").size();
+    EXPECT_EQ(sun_before, 15u) << "only the first pass's inverter rows";
+
+    // Between the second and the third pass: the broker restarts, the store goes away.
+    broker.stop();
+    broker.start();
+    sub = std::make_unique<Subscriber>(KWHARVEST_TESTD_MQTT_PORT);
+    store.stop();
+    ASSERT_TRUE(run.wait_for(pass_end_line, 3, 20000ms)) << run.text;
+    ASSERT_TRUE(run.wait_for("INFLUX: Connect to InfluxDB failed: Connection refused", 2, 5000ms)) << run.text;
+    EXPECT_TRUE(sub->wait_for_topic("/energy/orno/U", 1, 5000ms)) << "publishing resumed after the restart";
+    EXPECT_TRUE(sub->wait_for_topic("/energy/SUN2K", 15, 5000ms));
+
+    // Fourth pass: a store that accepts and never answers costs 2 s a batch.
+    SilentServer hanging(KWHARVEST_TESTD_INFLUX_PORT);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.wait_for("INFLUX: Receive response failed: ", 2, 25000ms)) << run.text;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 20s) << "a rest, a pass and two 2 s waits at most";
+    EXPECT_TRUE(run.wait_for(pass_end_line, 4, 1000ms));
+
+    run.finish(100ms);
+    EXPECT_EQ(run.child.pid, -1);
+    EXPECT_EQ(count_of(run.text, "=============================================="), 3u) << "never restarted";
+}
+
+TEST_F(E2E, SerialDeviceGoneBetweenPassesEndsTheProcess)
+{
+    DaemonRun run(daemon_binary(), {"INFLUX_TOKEN=t"});
+    ASSERT_TRUE(run.wait_for(pass_end_line, 1, 20000ms)) << run.text;
+    unlink(device.c_str());
+    int status = run.finish(10000ms);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(run.text.find("ORNO: Unable to connect: No such file or directory\n"), std::string::npos) << run.text;
+}
+
+} // namespace
