@@ -16,7 +16,9 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <mosquitto.h>
@@ -623,11 +625,36 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
 
 // ---- DaemonRun ----
 
-DaemonRun::DaemonRun(const std::string &binary, const std::vector<std::string> &env)
+DaemonRun::DaemonRun(const std::string &command, const std::vector<std::string> &env)
 {
-    child.spawn({"stdbuf", "-oL", "-eL", binary}, "&1", env);
-    close(child.in_fd);
-    child.in_fd = -1;
+    // A terminal makes the C library line-buffer the daemon's output, also
+    // for a daemon of another architecture run through qemu.
+    termios raw{};
+    cfmakeraw(&raw);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
+    if (pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        for (const std::string &e : env) {
+            if (e.find('=') == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                putenv(strdup(e.c_str()));
+        }
+        std::vector<std::string> words;
+        std::istringstream in(command);
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        std::vector<char *> args;
+        for (std::string &w : words)
+            args.push_back(w.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    child.pid = pid;
+    child.out_fd = master;
 }
 
 bool DaemonRun::wait_for(const std::string &needle, size_t times, std::chrono::milliseconds limit)

@@ -137,11 +137,11 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
                       std::chrono::milliseconds limit);
 
 // A daemon run whose merged, line-buffered output is read as it comes, so a
-// test can act between passes.
+// test can act between passes. The command is split at blanks.
 struct DaemonRun {
     Child child;
     std::string text;
-    DaemonRun(const std::string &binary, const std::vector<std::string> &env);
+    DaemonRun(const std::string &command, const std::vector<std::string> &env);
     // Reads on until `needle` has shown `times` times; false at the limit.
     bool wait_for(const std::string &needle, size_t times, std::chrono::milliseconds limit);
     // Reads whatever is left until the daemon ends or the limit; its exit status or -1.

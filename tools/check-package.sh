@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder and checks what it holds:
+#   tools/check-package.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+deb=$(ls "$out"/*.deb)
+listing=$(dpkg-deb -c "$deb")
+fail=0
+expect() {
+    if ! grep -qE "$1" <<< "$listing"; then
+        echo "missing from the package: $1" >&2
+        fail=1
+    fi
+}
+expect '^-rwxr-xr-x root/root .* \./usr/(local/)?bin/kwharvest$'
+expect '^-rw-r--r-- root/root .* \./usr/(local/)?lib/systemd/system/kwharvest\.service$'
+expect '^-rw------- root/root .* \./etc/kwharvest/kwharvest\.env$'
+dpkg-deb -f "$deb" Depends | grep -q libmodbus5 || { echo "no libmodbus5 dependency" >&2; fail=1; }
+dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -q conffiles || { echo "no conffiles" >&2; fail=1; }
+dpkg-deb -x "$deb" "$out/root"
+if grep -qE '^[[:space:]]*INFLUX_TOKEN=' "$out/root/etc/kwharvest/kwharvest.env"; then
+    echo "the package's environment file sets a token" >&2
+    fail=1
+fi
+[ $fail -eq 0 ] && echo "package ok: $(basename "$deb")"
+exit $fail
