@@ -44,10 +44,9 @@ static bool holds_crlf(const char *resp, size_t resp_len)
     return memmem(resp, resp_len, "\r\n", 2) != nullptr;
 }
 
-// Reads until the status line's CR LF or 511 bytes; returns the length read,
-// or -1 after printing why.
-static ssize_t receive_status_line(int sock, char *resp)
+int influx_read_status(int sock, int *http_status)
 {
+    char resp[resp_size];
     size_t resp_len = 0;
     resp[0] = '\0';
     while (!holds_crlf(resp, resp_len) && resp_len <= resp_size - 2) {
@@ -65,7 +64,13 @@ static ssize_t receive_status_line(int sock, char *resp)
         resp_len += (size_t)n;
         resp[resp_len] = '\0';
     }
-    return (ssize_t)resp_len;
+
+    *http_status = 0;
+    if (!holds_crlf(resp, resp_len) || sscanf(resp, "HTTP/%*d.%*d %d", http_status) != 1) {
+        fprintf(stderr, "INFLUX: Invalid HTTP response\n");
+        return -1;
+    }
+    return 0;
 }
 
 // Everything after the socket exists; the caller closes it once.
@@ -104,16 +109,9 @@ static int post_on_socket(int sock, const char *data)
     if (influx_send_all(sock, header, (size_t)header_len) != 0 || influx_send_all(sock, data, body_len) != 0)
         return -1;
 
-    char resp[resp_size];
-    ssize_t resp_len = receive_status_line(sock, resp);
-    if (resp_len < 0)
-        return -1;
-
     int http_status = 0;
-    if (!holds_crlf(resp, (size_t)resp_len) || sscanf(resp, "HTTP/%*d.%*d %d", &http_status) != 1) {
-        fprintf(stderr, "INFLUX: Invalid HTTP response\n");
+    if (influx_read_status(sock, &http_status) != 0)
         return -1;
-    }
     if (http_status < 200 || http_status > 299) {
         fprintf(stderr, "INFLUX: ERROR: HTTP %d response from InfluxDB\n", http_status);
         return -1;
