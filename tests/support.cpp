@@ -623,6 +623,17 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
     return result;
 }
 
+std::string daemon_command(const std::string &default_binary)
+{
+    const char *other = getenv("KWHARVEST_E2E_DAEMON");
+    return other != nullptr && other[0] != '\0' ? other : default_binary;
+}
+
+bool sanitizer_report_in(const std::string &output)
+{
+    return output.find("Sanitizer") != std::string::npos || output.find("runtime error:") != std::string::npos;
+}
+
 // ---- DaemonRun ----
 
 DaemonRun::DaemonRun(const std::string &command, const std::vector<std::string> &env)

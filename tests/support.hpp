@@ -136,6 +136,12 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                       std::chrono::milliseconds limit);
 
+// The daemon the end-to-end tests run: the test build's own, or the one
+// KWHARVEST_E2E_DAEMON names (a command, e.g. "qemu-aarch64-static path").
+std::string daemon_command(const std::string &default_binary);
+// Whether a sanitizer reported anything in a daemon's output.
+bool sanitizer_report_in(const std::string &output);
+
 // A daemon run whose merged, line-buffered output is read as it comes, so a
 // test can act between passes. The command is split at blanks.
 struct DaemonRun {

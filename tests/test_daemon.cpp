@@ -136,7 +136,13 @@ TEST_F(DaemonFixture, VoltageStepRunsAWholeFastEpisode)
 
     // The test daemon's window is 3 s: first pass, 5 s rest, the detecting
     // pass, the fast passes, then the Closing pass and its "off".
-    RunResult r = run_program({"stdbuf", "-oL", KWHARVEST_TESTD}, {"INFLUX_TOKEN=t"}, 14000ms);
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), {"INFLUX_TOKEN=t"});
+    EXPECT_TRUE(run.wait_for("ORNO: High frequency mode ended after 3 seconds.\n", 1, 40000ms));
+    std::this_thread::sleep_for(300ms); // the event's post
+    run.finish(100ms);
+    RunResult r;
+    r.out = run.text;
+    EXPECT_FALSE(sanitizer_report_in(r.out)) << r.out;
 
     size_t detect = r.out.find("ORNO: Voltage fluctuation detected! Switching to high frequency polling for 3 "
                                "seconds.\n");

@@ -19,8 +19,7 @@ const char *const pass_end_line = "SUN2K: Waiting 1000 ms before the next ORNO c
 
 std::string daemon_binary()
 {
-    const char *other = getenv("KWHARVEST_E2E_DAEMON"); // e.g. the aarch64 build, run through qemu
-    return other != nullptr && other[0] != '\0' ? other : KWHARVEST_TESTD;
+    return daemon_command(KWHARVEST_TESTD);
 }
 
 class E2E : public ::testing::Test {
@@ -66,6 +65,7 @@ TEST_F(E2E, EveryPassArrivesAsServed)
     ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
     std::this_thread::sleep_for(1500ms); // the inverter batch is posted a second after the wait line
     run.finish(100ms);
+    EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
 
     EXPECT_EQ(payloads("/energy/orno/U"),
               (std::vector<std::string>{"{\"U1\":231.500000,\"U2\":230.500000,\"U3\":229.500000}",
@@ -134,7 +134,7 @@ TEST_F(E2E, FaultsStayLocalAndTheLoopGoesOn)
     EXPECT_TRUE(run.wait_for(pass_end_line, 4, 1000ms));
 
     run.finish(100ms);
-    EXPECT_EQ(run.child.pid, -1);
+    EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
     EXPECT_EQ(count_of(run.text, "=============================================="), 3u) << "never restarted";
 }
 

@@ -15,6 +15,8 @@ if [ "${KWHARVEST_SKIP_ARM64:-0}" != 1 ] && [ "$(dpkg --print-architecture)" != 
     cmake --build build/arm64 -j "$(nproc)"
     arm64=(-DKWHARVEST_ARM64_TESTD="$PWD/build/arm64/kwharvest-testd")
 fi
+# A short libFuzzer run of every target (tools/fuzz.sh 600 for a long one).
+tools/fuzz.sh "${KWHARVEST_FUZZ_SECONDS:-10}"
 cmake --preset test "${arm64[@]}"
 cmake --build --preset test -j "$(nproc)"
 ctest --preset test "$@"
