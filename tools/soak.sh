@@ -66,7 +66,7 @@ start_sim
 if [ $valgrind -eq 1 ]; then
     lost() {
         local passes=$1 log=$work/valgrind-$1.log out=$work/daemon-$1.out
-        valgrind --leak-check=full --show-leak-kinds=definite,indirect --log-file="$log" \
+        valgrind --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite --log-file="$log" \
             $build/kwharvest-testd > "$out" 2>&1 & local v=$!
         until [ "$(grep -c 'SUN2K: Waiting 1000 ms' "$out" 2>/dev/null || true)" -ge "$passes" ]; do sleep 1; done
         sleep 2
