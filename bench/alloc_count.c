@@ -21,6 +21,7 @@
 
 struct owner {
     const char *name; // dli_fname, stable for the life of the object
+    int via_libc;     // the C library allocated on the object's behalf (e.g. tzset in localtime)
     atomic_long main_count;
     atomic_long other_count;
 };
@@ -57,21 +58,25 @@ static void count(void)
     void *frames[12];
     int n = backtrace(frames, 12);
     const char *name = "unknown";
-    for (int i = 1; i < n; i++) {
+    int via_libc = 0;
+    // Frame 0 is this function, frame 1 the hook; frame 2 called malloc.
+    for (int i = 2; i < n; i++) {
         Dl_info info;
         if (dladdr(frames[i], &info) && info.dli_fname && !is_libc(info.dli_fname)) {
             name = info.dli_fname;
+            via_libc = i > 2;
             break;
         }
     }
     int slot = -1;
     int known = atomic_load(&owner_count);
     for (int i = 0; i < known; i++)
-        if (owners[i].name == name)
+        if (owners[i].name == name && owners[i].via_libc == via_libc)
             slot = i;
     if (slot < 0 && known < MAX_OWNERS) {
         slot = atomic_fetch_add(&owner_count, 1);
         owners[slot].name = name;
+        owners[slot].via_libc = via_libc;
     }
     if (slot >= 0) {
         if (syscall(SYS_gettid) == main_pid)
@@ -110,12 +115,15 @@ static void dump(int sig)
         return;
     int known = atomic_load(&owner_count);
     for (int i = 0; i < known; i++) {
+        const char *via = owners[i].via_libc ? "(via-libc)" : "";
         put(fd, "main ");
         put(fd, owners[i].name);
+        put(fd, via);
         put(fd, " ");
         put_number(fd, atomic_load(&owners[i].main_count));
         put(fd, "\nother ");
         put(fd, owners[i].name);
+        put(fd, via);
         put(fd, " ");
         put_number(fd, atomic_load(&owners[i].other_count));
         put(fd, "\n");

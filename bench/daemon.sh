@@ -146,3 +146,6 @@ printf "  peak RSS:    daemon %d KiB, empty program with the same libraries and 
     "$peak_rss" "$base_rss" $((peak_rss - base_rss))
 echo "  heap allocations per normal pass, steady state (passes 3 to $alloc_passes), by owner and thread:"
 printf '%s\n' "$allocs"
+echo "    (via-libc: the C library allocating on the caller's behalf; glibc's localtime() copies the"
+echo "     time zone file name on every call while TZ is unset. libmodbus allocates its context at each"
+echo "     opening of the line, libmosquitto a packet for each publish.)"

@@ -42,7 +42,6 @@ int main(int argc, char **argv)
 
     std::sort(us.begin(), us.end());
     printf("reads: %d  failures: %d\n", reads, failures);
-    printf("answer time us: median %.0f  p99 %.0f  max %.0f\n", us[us.size() / 2], us[us.size() * 99 / 100],
-           us.back());
+    printf("answer time us: median %.0f  p99 %.0f  max %.0f\n", us[us.size() / 2], us[us.size() * 99 / 100], us.back());
     return failures == 0 ? 0 : 1;
 }

@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         return 0;
     }
-    static const std::regex line("[a-z_]+(,[a-z_]+=[a-z_0-9]+)* [a-z_0-9]+=(-?[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?|[0-9]+i) "
-                                 "1700000000\n");
+    static const std::regex line(
+        "[a-z_]+(,[a-z_]+=[a-z_0-9]+)* [a-z_0-9]+=(-?[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?|[0-9]+i) "
+        "1700000000\n");
     if (batch.failed || !std::regex_match(batch.data, line))
         abort();
     return 0;

@@ -10,7 +10,8 @@
 #include "meter.hpp"
 #include "modbus_io.hpp"
 
-namespace {
+namespace
+{
 
 constexpr int fields = 15; // U1..3, I1..3, P_Tot..P3, W_Tot..W3, Freq
 

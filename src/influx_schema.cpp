@@ -41,8 +41,8 @@ void influx_add_phase_values(influx_batch *batch, const char *measurement, const
                              const float *values)
 {
     for (int n = 0; n < 3; n++)
-        influx_batch_append(batch, "%s,device=%s,phase=%s%s value=%.9g %lld\n", measurement, device, phases[n],
-                            kind, (double)values[n], batch->timestamp);
+        influx_batch_append(batch, "%s,device=%s,phase=%s%s value=%.9g %lld\n", measurement, device, phases[n], kind,
+                            (double)values[n], batch->timestamp);
 }
 
 int influx_send_batch(influx_batch *batch)
@@ -122,8 +122,8 @@ void influx_add_sun_register(influx_batch *batch, const char *id, const uint16_t
                             batch->timestamp);
         return;
     case sun_line_signed32:
-        influx_batch_append(batch, "%s value=%.12g %lld\n", map->series, (double)(int32_t)two_registers(reg) / map->divisor,
-                            batch->timestamp);
+        influx_batch_append(batch, "%s value=%.12g %lld\n", map->series,
+                            (double)(int32_t)two_registers(reg) / map->divisor, batch->timestamp);
         return;
     case sun_line_unsigned32:
         influx_batch_append(batch, "%s value=%.12g %lld\n", map->series, (double)two_registers(reg) / map->divisor,
@@ -140,8 +140,8 @@ void influx_add_sun_register(influx_batch *batch, const char *id, const uint16_t
     }
 }
 
-void influx_send_orno_batch(s_voltage *v, int v_ok, s_current *i, int i_ok, s_power *p, int p_ok, s_energy *w,
-                            int w_ok, s_frequency *f, int f_ok, time_t timestamp)
+void influx_send_orno_batch(s_voltage *v, int v_ok, s_current *i, int i_ok, s_power *p, int p_ok, s_energy *w, int w_ok,
+                            s_frequency *f, int f_ok, time_t timestamp)
 {
     influx_batch batch;
     influx_batch_init(&batch, (long long)timestamp);

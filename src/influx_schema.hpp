@@ -24,6 +24,6 @@ void influx_add_phase_values(influx_batch *batch, const char *measurement, const
 int influx_send_batch(influx_batch *batch);
 
 void influx_add_sun_register(influx_batch *batch, const char *id, const uint16_t *reg);
-void influx_send_orno_batch(s_voltage *v, int v_ok, s_current *i, int i_ok, s_power *p, int p_ok, s_energy *w,
-                            int w_ok, s_frequency *f, int f_ok, time_t timestamp);
+void influx_send_orno_batch(s_voltage *v, int v_ok, s_current *i, int i_ok, s_power *p, int p_ok, s_energy *w, int w_ok,
+                            s_frequency *f, int f_ok, time_t timestamp);
 void influx_send_voltage_event(int active);

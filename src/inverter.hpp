@@ -5,12 +5,12 @@
 #include <cstdint>
 
 enum regtype {
-    rgStr = 0,   // two characters per register, high byte first
+    rgStr = 0, // two characters per register, high byte first
     rgU16 = 1,
-    rgU32 = 2,   // high word first
+    rgU32 = 2, // high word first
     rgI16 = 3,
-    rgI32 = 4,   // high word first
-    rgB16 = 5,   // status or alarm word
+    rgI32 = 4, // high word first
+    rgB16 = 5, // status or alarm word
     rgB32 = 6,
     rgData = 7,  // seconds since the Unix epoch, high word first
     rgFloat = 8, // shown like the bit fields

@@ -15,8 +15,7 @@ static const s_power_limit power_limits[] = {
     {"P_reactive", 10.0},
 };
 
-int sun_measurement_limits(const char *id, double *value, double *min_value, double *max_value,
-                           const uint16_t *regs)
+int sun_measurement_limits(const char *id, double *value, double *min_value, double *max_value, const uint16_t *regs)
 {
     for (const s_power_limit &limit : power_limits) {
         if (strcmp(id, limit.id) == 0) {

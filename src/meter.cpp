@@ -49,6 +49,23 @@ static int all_valid(const float *values, int count, float min_val, float max_va
     return 1;
 }
 
+// The publish test of one quantity: its read flag, then its values left to
+// right. Publishes and prints the published line when it passes, the skipped
+// line otherwise; returns whether the quantity was handed to MQTT.
+template <typename Publish>
+static int publish_group(int read_flag, const float *values, int count, float min_val, float max_val, Publish publish,
+                         const char *published_line, const char *skipped_line)
+{
+    if (read_flag && all_valid(values, count, min_val, max_val)) {
+        // The publisher's result does not matter: the quantity was handed over.
+        publish();
+        printf("%s\n", published_line);
+        return 1;
+    }
+    printf("%s\n", skipped_line);
+    return 0;
+}
+
 void run_meter_cycle(s_loop_state &st)
 {
     uint16_t reg[32];
@@ -102,8 +119,7 @@ void run_meter_cycle(s_loop_state &st)
     if (read_F) {
         st.current_freq = {reg_float(reg, 0)};
     } else {
-        report_read_failure(num, "ORNO: Frequency rejected after 3 attempts\n",
-                            "ORNO: Failed to read frequency: %s\n");
+        report_read_failure(num, "ORNO: Frequency rejected after 3 attempts\n", "ORNO: Failed to read frequency: %s\n");
         st.current_freq = st.prev_freq;
     }
 
@@ -125,65 +141,45 @@ void run_meter_cycle(s_loop_state &st)
     s_meter_send s;
     apply_spike_filter(st, s);
 
-    int valid_U = 0, valid_I = 0, valid_P = 0, valid_W = 0, valid_F = 0;
-
+    // Each publish test starts with the read flag, so a quantity not read this
+    // pass is never republished from the reference. For energy this matters
+    // most: the reference (or the zero start value) would show the counter
+    // falling and rising again.
     const s_voltage &v = s.send_voltage;
     printf("ORNO: Voltages: L1=%.1f V, L2=%.1f V, L3=%.1f V\n", (double)v.U1, (double)v.U2, (double)v.U3);
     const float u[3] = {v.U1, v.U2, v.U3};
-    if (read_U && all_valid(u, 3, voltage_min, voltage_max)) {
-        mqtt_send_U(v.U1, v.U2, v.U3);
-        valid_U = 1;
-        printf("ORNO: MQTT: Published voltages\n");
-    } else {
-        printf("ORNO: MQTT: Skipping voltages - invalid values\n");
-    }
+    int valid_U = publish_group(
+        read_U, u, 3, voltage_min, voltage_max, [&] { mqtt_send_U(v.U1, v.U2, v.U3); },
+        "ORNO: MQTT: Published voltages", "ORNO: MQTT: Skipping voltages - invalid values");
 
     const s_current &c = s.send_current;
     printf("ORNO: Currents: L1=%.2f A, L2=%.2f A, L3=%.2f A\n", (double)c.I1, (double)c.I2, (double)c.I3);
     const float i[3] = {c.I1, c.I2, c.I3};
-    if (read_I && all_valid(i, 3, current_min, current_max)) {
-        mqtt_send_I(c.I1, c.I2, c.I3);
-        valid_I = 1;
-        printf("ORNO: MQTT: Published currents\n");
-    } else {
-        printf("ORNO: MQTT: Skipping currents - invalid values\n");
-    }
+    int valid_I = publish_group(
+        read_I, i, 3, current_min, current_max, [&] { mqtt_send_I(c.I1, c.I2, c.I3); },
+        "ORNO: MQTT: Published currents", "ORNO: MQTT: Skipping currents - invalid values");
 
     const s_power &p = s.send_power;
     printf("ORNO: Power: Total=%.3f kW, L1=%.3f kW, L2=%.3f kW, L3=%.3f kW\n", (double)p.P_Tot, (double)p.P1,
            (double)p.P2, (double)p.P3);
     const float pw[4] = {p.P_Tot, p.P1, p.P2, p.P3};
-    if (read_P && all_valid(pw, 4, power_min, power_max)) {
-        mqtt_send_P(p.P_Tot, p.P1, p.P2, p.P3);
-        valid_P = 1;
-        printf("ORNO: MQTT: Published power\n");
-    } else {
-        printf("ORNO: MQTT: Skipping power - invalid values\n");
-    }
+    int valid_P = publish_group(
+        read_P, pw, 4, power_min, power_max, [&] { mqtt_send_P(p.P_Tot, p.P1, p.P2, p.P3); },
+        "ORNO: MQTT: Published power", "ORNO: MQTT: Skipping power - invalid values");
 
-    // Energy needs a fresh read like the rest: republishing the reference (or
-    // the zero start value) would show a counter falling and rising again.
     const s_energy &w = s.send_energy;
-    printf("ORNO: Energy: Total=%.3f kWh, L1=%.3f kWh, L2=%.3f kWh, L3=%.3f kWh\n", (double)w.W_Tot,
-           (double)w.W1, (double)w.W2, (double)w.W3);
+    printf("ORNO: Energy: Total=%.3f kWh, L1=%.3f kWh, L2=%.3f kWh, L3=%.3f kWh\n", (double)w.W_Tot, (double)w.W1,
+           (double)w.W2, (double)w.W3);
     const float e[4] = {w.W_Tot, w.W1, w.W2, w.W3};
-    if (read_W && all_valid(e, 4, energy_min, energy_max)) {
-        mqtt_send_W(w.W_Tot, w.W1, w.W2, w.W3);
-        valid_W = 1;
-        printf("ORNO: MQTT: Published energy\n");
-    } else {
-        printf("ORNO: MQTT: Skipping energy - invalid values\n");
-    }
+    int valid_W = publish_group(
+        read_W, e, 4, energy_min, energy_max, [&] { mqtt_send_W(w.W_Tot, w.W1, w.W2, w.W3); },
+        "ORNO: MQTT: Published energy", "ORNO: MQTT: Skipping energy - invalid values");
 
     const s_frequency &f = s.send_freq;
     printf("ORNO: Frequency: %.4f Hz\n", (double)f.Freq);
-    if (read_F && all_valid(&f.Freq, 1, freq_min, freq_max)) {
-        mqtt_send_Hz(f.Freq);
-        valid_F = 1;
-        printf("ORNO: MQTT: Published frequency\n");
-    } else {
-        printf("ORNO: MQTT: Skipping frequency - invalid value\n");
-    }
+    int valid_F = publish_group(
+        read_F, &f.Freq, 1, freq_min, freq_max, [&] { mqtt_send_Hz(f.Freq); }, "ORNO: MQTT: Published frequency",
+        "ORNO: MQTT: Skipping frequency - invalid value");
 
     influx_send_orno_batch(&s.send_voltage, valid_U && read_U && !s.spike_U, &s.send_current,
                            valid_I && read_I && !s.spike_I, &s.send_power, valid_P && read_P && !s.spike_P,
@@ -348,8 +344,7 @@ void check_voltage_fluctuation(s_loop_state &st, int read_U, const s_voltage &cu
         return;
 
     // A detection does not look at whether an episode is already open.
-    printf("ORNO: Voltage fluctuation detected! Switching to high frequency polling for %d seconds.\n",
-           fast_window_s);
+    printf("ORNO: Voltage fluctuation detected! Switching to high frequency polling for %d seconds.\n", fast_window_s);
     mqtt_send("/energy/orno/fluct", "on");
     influx_send_voltage_event(1);
     st.high_frequency_mode_end_time = (int64_t)time(nullptr) + fast_window_s;

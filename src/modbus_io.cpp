@@ -74,8 +74,7 @@ void close_rtu_context(modbus_t *ctx)
 int64_t elapsed_ms(const timeval &t0, const timeval &t1)
 {
     // C++ division truncates toward zero, as the log's figure must.
-    return ((int64_t)t1.tv_sec - (int64_t)t0.tv_sec) * 1000 +
-           ((int64_t)t1.tv_usec - (int64_t)t0.tv_usec) / 1000;
+    return ((int64_t)t1.tv_sec - (int64_t)t0.tv_sec) * 1000 + ((int64_t)t1.tv_usec - (int64_t)t0.tv_usec) / 1000;
 }
 
 int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest)
@@ -148,8 +147,8 @@ static int sun_voltage_rejected(int addr, const uint16_t *regs, int attempt)
     for (int n = 0; n < 3; n++) {
         double value = regs[n] / 10.0;
         if (value < sun_voltage_min || value > sun_voltage_max) {
-            fprintf(stderr, "SUN2K: Rejected voltage register %d: %.1f V (%.1f..%.1f), attempt %d/11\n",
-                    addr + n, value, sun_voltage_min, sun_voltage_max, attempt + 1);
+            fprintf(stderr, "SUN2K: Rejected voltage register %d: %.1f V (%.1f..%.1f), attempt %d/11\n", addr + n,
+                    value, sun_voltage_min, sun_voltage_max, attempt + 1);
             rejected = 1;
         }
     }
@@ -163,8 +162,8 @@ static int sun_value_rejected(const char *id, int addr, const uint16_t *regs, in
         return 0;
     if (sun_measurement_in_range(id, value, min_value, max_value))
         return 0;
-    fprintf(stderr, "SUN2K: Rejected %s register %d: %.3f (%.3f..%.3f%s), attempt %d/11\n", id, addr, value,
-            min_value, max_value, strcmp(id, "Frequency") == 0 ? " or 0" : "", attempt + 1);
+    fprintf(stderr, "SUN2K: Rejected %s register %d: %.3f (%.3f..%.3f%s), attempt %d/11\n", id, addr, value, min_value,
+            max_value, strcmp(id, "Frequency") == 0 ? " or 0" : "", attempt + 1);
     return 1;
 }
 

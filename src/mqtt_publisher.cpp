@@ -74,16 +74,16 @@ int mqtt_send_I(float I1, float I2, float I3)
 int mqtt_send_P(float P_Tot, float P1, float P2, float P3)
 {
     char buf[payload_size];
-    snprintf(buf, sizeof buf, "{\"P_Tot\":%f,\"P1\":%f,\"P2\":%f,\"P3\":%f}", (double)P_Tot, (double)P1,
-             (double)P2, (double)P3);
+    snprintf(buf, sizeof buf, "{\"P_Tot\":%f,\"P1\":%f,\"P2\":%f,\"P3\":%f}", (double)P_Tot, (double)P1, (double)P2,
+             (double)P3);
     return publish_text("/energy/orno/P", buf);
 }
 
 int mqtt_send_W(float W_Tot, float W1, float W2, float W3)
 {
     char buf[payload_size];
-    snprintf(buf, sizeof buf, "{\"W_Tot\":%f,\"W1\":%f,\"W2\":%f,\"W3\":%f}", (double)W_Tot, (double)W1,
-             (double)W2, (double)W3);
+    snprintf(buf, sizeof buf, "{\"W_Tot\":%f,\"W1\":%f,\"W2\":%f,\"W3\":%f}", (double)W_Tot, (double)W1, (double)W2,
+             (double)W3);
     return publish_text("/energy/orno/W", buf);
 }
 

@@ -26,9 +26,11 @@
 
 using namespace std::chrono_literals;
 
-namespace kwtest {
+namespace kwtest
+{
 
-namespace {
+namespace
+{
 
 using clock_type = std::chrono::steady_clock;
 
@@ -278,7 +280,8 @@ void Broker::stop()
 
 // ---- Subscriber ----
 
-namespace {
+namespace
+{
 
 void on_message(mosquitto *, void *obj, const mosquitto_message *msg)
 {
@@ -386,7 +389,8 @@ std::string http_request(int port, const std::string &request)
     return response;
 }
 
-namespace {
+namespace
+{
 
 std::string url_encode(const std::string &text)
 {
@@ -484,19 +488,33 @@ std::vector<Sample> Store::wait_series(const std::string &selector, size_t count
 
 // ---- HttpPeer ----
 
-HttpPeer::HttpPeer(Mode mode_, std::vector<std::string> pieces_) : mode(mode_), pieces(std::move(pieces_))
+namespace
 {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+// A listening socket on 127.0.0.1 (port 0: any free one); fills in the port.
+int listen_loopback(int &port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd, (sockaddr *)&addr, sizeof addr);
+    addr.sin_port = htons((uint16_t)port);
+    if (bind(fd, (sockaddr *)&addr, sizeof addr) != 0)
+        throw std::runtime_error("cannot listen on port " + std::to_string(port));
     socklen_t len = sizeof addr;
-    getsockname(listen_fd, (sockaddr *)&addr, &len);
+    getsockname(fd, (sockaddr *)&addr, &len);
     port = ntohs(addr.sin_port);
-    listen(listen_fd, 4);
+    listen(fd, 8);
+    return fd;
+}
+
+} // namespace
+
+HttpPeer::HttpPeer(Mode mode_, std::vector<std::string> pieces_) : mode(mode_), pieces(std::move(pieces_))
+{
+    listen_fd = listen_loopback(port);
 
     worker = std::thread([this] {
         pollfd p{listen_fd, POLLIN, 0};
@@ -709,16 +727,7 @@ int DaemonRun::finish(std::chrono::milliseconds limit)
 
 SilentServer::SilentServer(int port)
 {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons((uint16_t)port);
-    if (bind(listen_fd, (sockaddr *)&addr, sizeof addr) != 0)
-        throw std::runtime_error("silent server cannot bind");
-    listen(listen_fd, 8);
+    listen_fd = listen_loopback(port);
     worker = std::thread([this] {
         while (!stopping) {
             pollfd p{listen_fd, POLLIN, 0};

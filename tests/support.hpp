@@ -17,7 +17,8 @@
 
 struct mosquitto;
 
-namespace kwtest {
+namespace kwtest
+{
 
 std::string temp_dir(const std::string &tag);
 int free_port();
@@ -123,7 +124,7 @@ struct Capture {
     Capture &operator=(const Capture &) = delete;
     void finish();
 
-private:
+  private:
     int saved_out = -1, saved_err = -1;
     std::string out_path, err_path;
 };

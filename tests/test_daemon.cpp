@@ -11,13 +11,15 @@
 using namespace kwtest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 const std::string device = std::string(KWHARVEST_TESTD_DIR) + "/ttyUSB0";
 const std::string rule = "==============================================";
 
-class DaemonFixture : public ::testing::Test {
-protected:
+class DaemonFixture : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         mkdir(KWHARVEST_TESTD_DIR, 0755);
@@ -37,10 +39,8 @@ TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
     } cases[] = {
         {{}, "INFLUX_TOKEN", 0, "CFG: INFLUX_TOKEN env not set, using default from code", true},
         {{"--log"}, "INFLUX_TOKEN=", 1, "CFG: INFLUX_TOKEN env not set, using default from code", true},
-        {{"--log", "x", "--log"}, "INFLUX_TOKEN=s3cr3t-token==", 2, "CFG: INFLUX_TOKEN loaded from environment",
-         false},
-        {{"--LOG", "--log=1", "-l", "log"}, "INFLUX_TOKEN=   ", 0, "CFG: INFLUX_TOKEN loaded from environment",
-         false},
+        {{"--log", "x", "--log"}, "INFLUX_TOKEN=s3cr3t-token==", 2, "CFG: INFLUX_TOKEN loaded from environment", false},
+        {{"--LOG", "--log=1", "-l", "log"}, "INFLUX_TOKEN=   ", 0, "CFG: INFLUX_TOKEN loaded from environment", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.token_env);
@@ -66,8 +66,8 @@ TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
         EXPECT_EQ(out[at++], "CFG:   SUN2K slave address: 3");
         EXPECT_EQ(out[at++], "CFG:   MQTT: ENABLED");
         EXPECT_EQ(out[at++], "CFG:   MQTT Broker: 127.0.0.1:" + std::to_string(KWHARVEST_TESTD_MQTT_PORT));
-        EXPECT_EQ(out[at++], "CFG:   InfluxDB: ENABLED (127.0.0.1:" +
-                                 std::to_string(KWHARVEST_TESTD_INFLUX_PORT) + ")");
+        EXPECT_EQ(out[at++],
+                  "CFG:   InfluxDB: ENABLED (127.0.0.1:" + std::to_string(KWHARVEST_TESTD_INFLUX_PORT) + ")");
         EXPECT_EQ(out[at++], rule);
         EXPECT_EQ(out[at++], "");
         EXPECT_EQ(out.size(), at);
@@ -123,7 +123,8 @@ TEST_F(DaemonFixture, CompletesPassesOverBothDevices)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST_F(DaemonFixture, VoltageStepRunsAWholeFastEpisode)
 {

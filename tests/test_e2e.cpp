@@ -12,7 +12,8 @@
 using namespace kwtest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 const std::string device = std::string(KWHARVEST_TESTD_DIR) + "/ttyUSB0";
 const char *const pass_end_line = "SUN2K: Waiting 1000 ms before the next ORNO cycle";
@@ -22,8 +23,9 @@ std::string daemon_binary()
     return daemon_command(KWHARVEST_TESTD);
 }
 
-class E2E : public ::testing::Test {
-protected:
+class E2E : public ::testing::Test
+{
+  protected:
     Broker broker{KWHARVEST_TESTD_MQTT_PORT};
     Store store{KWHARVEST_TESTD_INFLUX_PORT};
     std::unique_ptr<Subscriber> sub = std::make_unique<Subscriber>(KWHARVEST_TESTD_MQTT_PORT);
@@ -70,10 +72,10 @@ TEST_F(E2E, EveryPassArrivesAsServed)
     EXPECT_EQ(payloads("/energy/orno/U"),
               (std::vector<std::string>{"{\"U1\":231.500000,\"U2\":230.500000,\"U3\":229.500000}",
                                         "{\"U1\":232.000000,\"U2\":231.000000,\"U3\":230.000000}"}));
-    EXPECT_EQ(payloads("/energy/orno/W"),
-              (std::vector<std::string>{
-                  "{\"W_Tot\":3704.000000,\"W1\":1234.699951,\"W2\":1234.199951,\"W3\":1235.099976}",
-                  "{\"W_Tot\":3704.500000,\"W1\":1234.900024,\"W2\":1234.400024,\"W3\":1235.199951}"}));
+    EXPECT_EQ(
+        payloads("/energy/orno/W"),
+        (std::vector<std::string>{"{\"W_Tot\":3704.000000,\"W1\":1234.699951,\"W2\":1234.199951,\"W3\":1235.099976}",
+                                  "{\"W_Tot\":3704.500000,\"W1\":1234.900024,\"W2\":1234.400024,\"W3\":1235.199951}"}));
     EXPECT_EQ(payloads("/energy/orno/Hz"), (std::vector<std::string>{"50.000000", "50.000000"}));
     EXPECT_EQ(payloads("/energy/orno/I").size(), 2u);
     EXPECT_EQ(payloads("/energy/orno/P").size(), 2u);

@@ -16,7 +16,8 @@
 using namespace kwtest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 const t_mb_reg &row_of(const char *id)
 {
@@ -34,9 +35,9 @@ void use_utc()
 
 TEST(RegisterTable, HoldsTheEighteenRowsInPollingOrder)
 {
-    const char *ids[] = {"Start",    "Shutdown", "Time",   "State1",     "Alarm1",    "Status",
-                         "Fault",    "PV_P",     "U_A",    "U_B",        "U_C",       "P_peak",
-                         "P_active", "P_reactive", "Frequency", "Temp", "P_accum", "P_daily"};
+    const char *ids[] = {"Start",    "Shutdown",   "Time",      "State1", "Alarm1",  "Status",
+                         "Fault",    "PV_P",       "U_A",       "U_B",    "U_C",     "P_peak",
+                         "P_active", "P_reactive", "Frequency", "Temp",   "P_accum", "P_daily"};
     ASSERT_EQ(std::size(mbReg), std::size(ids));
     for (size_t n = 0; n < std::size(ids); n++) {
         SCOPED_TRACE(ids[n]);
@@ -64,14 +65,16 @@ TEST(RowLine, ConsoleAndValueTextByType)
         std::string console;
         const char *str_buf;
     } cases[] = {
-        {row_of("Temp"), 65526, 0, "SUN2K:      32087\t65526\t\tSUN2K:                 Temp \t-1.000000 \xC2\xB0" "C\n",
+        {row_of("Temp"), 65526, 0,
+         "SUN2K:      32087\t65526\t\tSUN2K:                 Temp \t-1.000000 \xC2\xB0"
+         "C\n",
          "-1.000000"},
         {row_of("PV_P"), 65535, 65416, "SUN2K:      32064\t65535\t65416\tSUN2K:                 PV_P \t-0.120000 kW\n",
          "-0.120000"},
         {row_of("PV_P"), 0, 1234, "SUN2K:      32064\t0\t1234\tSUN2K:                 PV_P \t1.234000 kW\n",
          "1.234000"},
-        {row_of("P_accum"), 18, 54919,
-         "SUN2K:      32106\t18\t54919\tSUN2K:              P_accum \t12345.670000 kWh\n", "12345.670000"},
+        {row_of("P_accum"), 18, 54919, "SUN2K:      32106\t18\t54919\tSUN2K:              P_accum \t12345.670000 kWh\n",
+         "12345.670000"},
         {row_of("Frequency"), 5001, 0, "SUN2K:      32085\t5001\t\tSUN2K:            Frequency \t50.010000 Hz\n",
          "50.010000"},
         {row_of("Status"), 512, 0, "SUN2K:      32089\t512\t\tSUN2K:               Status \t512 \n", "512"},
@@ -124,8 +127,9 @@ TEST(RowLine, NoRegisterValueOverflowsOrBreaksJson)
 
 // ---- the cycle ----
 
-class InverterFixture : public ::testing::Test {
-protected:
+class InverterFixture : public ::testing::Test
+{
+  protected:
     std::string dir = temp_dir("inverter");
     Simulator sim{dir + "/ttyUSB0"};
     Broker broker;
@@ -153,8 +157,8 @@ protected:
     }
 };
 
-const char *const walked[] = {"Start",  "Shutdown", "Time",   "State1",     "Alarm1",    "Status",  "Fault",  "PV_P",
-                              "P_peak", "P_active", "P_reactive", "Frequency", "Temp", "P_accum", "P_daily"};
+const char *const walked[] = {"Start",  "Shutdown", "Time",       "State1",    "Alarm1", "Status",  "Fault",  "PV_P",
+                              "P_peak", "P_active", "P_reactive", "Frequency", "Temp",   "P_accum", "P_daily"};
 
 TEST_F(InverterFixture, FullCycleReachesBrokerAndStore)
 {
@@ -294,9 +298,9 @@ TEST_F(InverterFixture, FailuresSkipOnlyWhatTheyTouch)
             EXPECT_NE(cap.out.find(c.expect_in_out), std::string::npos);
         }
         if (c.missing_key[0] != '\0') {
-            EXPECT_EQ(cap.out.find(std::string("SUN2K: ") + std::string(20 - strlen(c.missing_key), ' ') +
-                                   c.missing_key),
-                      std::string::npos)
+            EXPECT_EQ(
+                cap.out.find(std::string("SUN2K: ") + std::string(20 - strlen(c.missing_key), ' ') + c.missing_key),
+                std::string::npos)
                 << "no console line for a row not read";
             EXPECT_STREQ(mbReg[15].buf_last_val, "old");
         }

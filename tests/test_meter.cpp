@@ -16,7 +16,8 @@
 using namespace kwtest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 // A state whose five references and fresh readings are the same steady values.
 s_loop_state steady_state()
@@ -94,14 +95,14 @@ TEST(SpikeFilter, BandsAndReferenceRules)
         float ref, cur;
         int spike;
     } cases[] = {
-        {'U', 150.0f, 270.0f, 0}, {'U', 150.0f, 270.1f, 1}, {'U', 150.0f, 30.0f, 0},   {'U', 150.0f, 29.9f, 1},
-        {'I', 10.0f, 18.0f, 0},   {'I', 10.0f, 2.0f, 0},    {'I', 10.0f, 18.1f, 1},    {'I', 10.0f, 1.9f, 1},
-        {'I', 5.0f, 0.0f, 1},     {'I', 0.0f, 60.0f, 0},    {'I', -0.0f, 60.0f, 0},    {'P', 2.0f, 3.5f, 0},
-        {'P', 2.0f, 0.5f, 0},     {'P', 2.0f, 3.7f, 1},     {'P', 2.0f, 0.3f, 1},      {'P', 2.0f, -0.5f, 1},
-        {'P', -2.0f, -3.5f, 0},   {'P', -2.0f, -3.7f, 1},   {'P', 0.0f, 9.0f, 0},      {'W', 100.0f, 100.0f, 0},
-        {'W', 100.0f, 180.0f, 0}, {'W', 100.0f, 180.1f, 1}, {'W', 100.0f, 99.9f, 1},   {'W', 0.0f, 5000.0f, 0},
-        {'W', 100.0f, nan, 0},    {'W', nan, 50.0f, 0},     {'F', 50.0f, 52.5f, 0},    {'F', 50.0f, 47.5f, 0},
-        {'F', 50.0f, 52.6f, 1},   {'F', 50.0f, 47.4f, 1},   {'F', 0.0f, 60.0f, 0},     {'U', nan, 230.0f, 0},
+        {'U', 150.0f, 270.0f, 0}, {'U', 150.0f, 270.1f, 1}, {'U', 150.0f, 30.0f, 0}, {'U', 150.0f, 29.9f, 1},
+        {'I', 10.0f, 18.0f, 0},   {'I', 10.0f, 2.0f, 0},    {'I', 10.0f, 18.1f, 1},  {'I', 10.0f, 1.9f, 1},
+        {'I', 5.0f, 0.0f, 1},     {'I', 0.0f, 60.0f, 0},    {'I', -0.0f, 60.0f, 0},  {'P', 2.0f, 3.5f, 0},
+        {'P', 2.0f, 0.5f, 0},     {'P', 2.0f, 3.7f, 1},     {'P', 2.0f, 0.3f, 1},    {'P', 2.0f, -0.5f, 1},
+        {'P', -2.0f, -3.5f, 0},   {'P', -2.0f, -3.7f, 1},   {'P', 0.0f, 9.0f, 0},    {'W', 100.0f, 100.0f, 0},
+        {'W', 100.0f, 180.0f, 0}, {'W', 100.0f, 180.1f, 1}, {'W', 100.0f, 99.9f, 1}, {'W', 0.0f, 5000.0f, 0},
+        {'W', 100.0f, nan, 0},    {'W', nan, 50.0f, 0},     {'F', 50.0f, 52.5f, 0},  {'F', 50.0f, 47.5f, 0},
+        {'F', 50.0f, 52.6f, 1},   {'F', 50.0f, 47.4f, 1},   {'F', 0.0f, 60.0f, 0},   {'U', nan, 230.0f, 0},
     };
     const char *messages[] = {"ORNO: Voltage spike detected. Sending previous values.\n",
                               "ORNO: Current spike detected. Sending previous values.\n",
@@ -239,8 +240,9 @@ TEST(VoltageRings, ThirteenthSampleOverwritesSlotZero)
 
 // ---- against the simulator, a broker and a store or HTTP peer ----
 
-class MeterFixture : public ::testing::Test {
-protected:
+class MeterFixture : public ::testing::Test
+{
+  protected:
     std::string dir = temp_dir("meter");
     Simulator sim{dir + "/ttyUSB0"};
     Broker broker;

@@ -17,10 +17,12 @@
 
 using namespace kwtest;
 
-namespace {
+namespace
+{
 
-class SimFixture : public ::testing::Test {
-protected:
+class SimFixture : public ::testing::Test
+{
+  protected:
     std::string dir = temp_dir("modbus");
     Simulator sim{dir + "/ttyUSB0"};
 
@@ -75,11 +77,8 @@ TEST_F(SimFixture, TimedReadFailuresLogErrAndKeepErrno)
         const char *fault;
         int expected_errno;
     } cases[] = {
-        {"fault silent 1", ETIMEDOUT},
-        {"fault exception 1", EMBXSFAIL},
-        {"fault exception:2 1", EMBXILADD},
-        {"fault badcrc 1", EMBBADCRC},
-        {"fault garbage 1", 0}, // whatever libmodbus makes of it, it is an ERR
+        {"fault silent 1", ETIMEDOUT}, {"fault exception 1", EMBXSFAIL}, {"fault exception:2 1", EMBXILADD},
+        {"fault badcrc 1", EMBBADCRC}, {"fault garbage 1", 0}, // whatever libmodbus makes of it, it is an ERR
     };
     uint16_t regs[32];
     modbus_t *ctx = open_orno_context();
@@ -95,8 +94,8 @@ TEST_F(SimFixture, TimedReadFailuresLogErrAndKeepErrno)
         if (c.expected_errno != 0) {
             EXPECT_EQ(err, c.expected_errno);
         }
-        std::string expected = std::string("MBUS: modbus_read_registers addr=0xE nb=6 -> ERR (") +
-                               modbus_strerror(err) + ") elapsed=";
+        std::string expected =
+            std::string("MBUS: modbus_read_registers addr=0xE nb=6 -> ERR (") + modbus_strerror(err) + ") elapsed=";
         EXPECT_EQ(cap.out.rfind(expected, 0), 0u) << cap.out;
         // The line after a failure reads well again.
         Capture quiet;
@@ -160,8 +159,7 @@ TEST_F(SimFixture, ContextsCarryTheirLineSettings)
 
         if (c.orno) {
             EXPECT_EQ(cap.out, "ORNO: RTS Delay and Timeouts configured.\n");
-        }
-        else
+        } else
             EXPECT_EQ(cap.out, "SUN2K: RTS Delay        5000 us\n"
                                "SUN2K: Response Timeout 0,900000 s\n"
                                "SUN2K: Byte     Timeout 0,002500 s\n");
@@ -258,24 +256,44 @@ TEST_F(SimFixture, InverterReadAppliesItsLimitsAndSummarises)
         {"Frequency", 32085, 1, {"set 3 32085 0"}, 1, "", ""},
         {"Frequency", 32085, 1, {"set 3 32085 4700"}, 1, "", ""},
         {"Frequency", 32085, 1, {"set 3 32085 5300"}, 1, "", ""},
-        {"Frequency", 32085, 1, {"set 3 32085 4699"}, -2,
+        {"Frequency",
+         32085,
+         1,
+         {"set 3 32085 4699"},
+         -2,
          "SUN2K: Rejected Frequency register 32085: 46.990 (47.000..53.000 or 0), attempt 1/11",
          "SUN2K: Frequency rejected after 11 attempts; not publishing"},
         {"P_active", 32080, 2, {"set 3 32080 0xFFFF 0xFC18"}, 2, "", ""},
-        {"PV_P", 32064, 2, {"u32 3 32064 6001"}, -2,
+        {"PV_P",
+         32064,
+         2,
+         {"u32 3 32064 6001"},
+         -2,
          "SUN2K: Rejected PV_P register 32064: 6.001 (-6.000..6.000), attempt 1/11",
          "SUN2K: PV_P rejected after 11 attempts; not publishing"},
         {"PV_P", 32064, 2, {"u32 3 32064 -6000"}, 2, "", ""},
         {"voltage", 32069, 3, {"set 3 32069 1500 2800 2300"}, 3, "", ""},
-        {"voltage", 32069, 3, {"set 3 32069 1499 2300 2801"}, -2,
+        {"voltage",
+         32069,
+         3,
+         {"set 3 32069 1499 2300 2801"},
+         -2,
          "SUN2K: Rejected voltage register 32069: 149.9 V (150.0..280.0), attempt 1/11",
          "SUN2K: voltage rejected after 11 attempts; not publishing"},
         {"Temp", 32087, 1, {"set 3 32087 65526"}, 1, "", ""},
         {"Frequency", 32085, 1, {"set 3 32085 5000", "fault exception 10 3 32085"}, 1, "", ""},
-        {"Frequency", 32085, 1, {"set 3 32085 4699", "after 3 32085 10 fault exception 1 3 32085"}, -1,
+        {"Frequency",
+         32085,
+         1,
+         {"set 3 32085 4699", "after 3 32085 10 fault exception 1 3 32085"},
+         -1,
          "SUN2K: Rejected Frequency register 32085: 46.990 (47.000..53.000 or 0), attempt 1/11",
          "SUN2K: Frequency read failed after 11 attempts; not publishing"},
-        {"Frequency", 32085, 1, {"set 3 32085 4699", "fault exception 10 3 32085"}, -2,
+        {"Frequency",
+         32085,
+         1,
+         {"set 3 32085 4699", "fault exception 10 3 32085"},
+         -2,
          "SUN2K: Rejected Frequency register 32085: 46.990 (47.000..53.000 or 0), attempt 11/11",
          "SUN2K: Frequency rejected after 11 attempts; not publishing"},
     };

@@ -20,7 +20,8 @@
 using namespace kwtest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 t_mb_reg &row_of(const char *id)
 {
@@ -30,8 +31,9 @@ t_mb_reg &row_of(const char *id)
     throw std::runtime_error("no row");
 }
 
-class BrokerFixture : public ::testing::Test {
-protected:
+class BrokerFixture : public ::testing::Test
+{
+  protected:
     Broker broker;
     std::unique_ptr<Subscriber> sub;
 
@@ -169,11 +171,7 @@ TEST(Batch, AcceptsTextsUpToOneLessThanTheRoom)
         size_t text;   // length of the appended text
         int result;
     } cases[] = {
-        {0, 4095, 0},
-        {0, 4096, -1},
-        {4000, 95, 0},
-        {4000, 96, -1},
-        {0, 0, 0},
+        {0, 4095, 0}, {0, 4096, -1}, {4000, 95, 0}, {4000, 96, -1}, {0, 0, 0},
     };
     static influx_batch batch;
     for (const Case &c : cases) {
@@ -307,8 +305,9 @@ TEST(Schema, UnmappedIdentifierFailsTheWholeBatch)
 
 // ---- HTTP client ----
 
-class ClientFixture : public ::testing::Test {
-protected:
+class ClientFixture : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         influx_token = "tok-en==";
@@ -333,19 +332,30 @@ TEST_F(ClientFixture, StatusLineDecidesTheResult)
         {"in pieces", HttpPeer::reply, {"HT", "TP/1.", "1 20", "4 No Content", "\r", "\n"}, 0, ""},
         {"199", HttpPeer::reply, {"HTTP/1.1 199 Early\r\n"}, -1, "INFLUX: ERROR: HTTP 199 response from InfluxDB\n"},
         {"300", HttpPeer::reply, {"HTTP/1.1 300 Choices\r\n"}, -1, "INFLUX: ERROR: HTTP 300 response from InfluxDB\n"},
-        {"400", HttpPeer::reply, {"HTTP/1.1 400 Bad Request\r\n"}, -1,
+        {"400",
+         HttpPeer::reply,
+         {"HTTP/1.1 400 Bad Request\r\n"},
+         -1,
          "INFLUX: ERROR: HTTP 400 response from InfluxDB\n"},
-        {"401", HttpPeer::reply, {"HTTP/1.1 401 Unauthorized\r\n"}, -1,
+        {"401",
+         HttpPeer::reply,
+         {"HTTP/1.1 401 Unauthorized\r\n"},
+         -1,
          "INFLUX: ERROR: HTTP 401 response from InfluxDB\n"},
         {"HTTP/2", HttpPeer::reply, {"HTTP/2 204\r\n"}, -1, "INFLUX: Invalid HTTP response\n"},
         {"no CR LF in 511 bytes", HttpPeer::reply, {no_crlf}, -1, "INFLUX: Invalid HTTP response\n"},
         {"not HTTP", HttpPeer::reply, {"hello\r\n"}, -1, "INFLUX: Invalid HTTP response\n"},
         {"NUL inside the status line", HttpPeer::reply, {std::string("HTTP/1.1 204\0x\r\n", 16)}, 0, ""},
-        {"NUL at the start", HttpPeer::reply, {std::string("\0HTTP/1.1 204\r\n", 16)}, -1,
+        {"NUL at the start",
+         HttpPeer::reply,
+         {std::string("\0HTTP/1.1 204\r\n", 16)},
+         -1,
          "INFLUX: Invalid HTTP response\n"},
-        {"closes before answering", HttpPeer::close_early, {}, -1,
-         "INFLUX: Connection closed before HTTP response\n"},
-        {"closes inside the status line", HttpPeer::reply, {"HTTP/1.1 204"}, -1,
+        {"closes before answering", HttpPeer::close_early, {}, -1, "INFLUX: Connection closed before HTTP response\n"},
+        {"closes inside the status line",
+         HttpPeer::reply,
+         {"HTTP/1.1 204"},
+         -1,
          "INFLUX: Connection closed before HTTP response\n"},
     };
     for (const Case &c : cases) {

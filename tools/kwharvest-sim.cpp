@@ -27,7 +27,8 @@
 
 #include <modbus/modbus.h>
 
-namespace {
+namespace
+{
 
 constexpr int meter_slave = 2;
 constexpr int inverter_slave = 3;
@@ -123,24 +124,24 @@ void load_defaults()
     set_float(meter_slave, 260, 1234.0f);
     set_float(meter_slave, 262, 1235.0f);
 
-    sim.regs[key(inverter_slave, 32000)] = 512;   // State1
-    sim.regs[key(inverter_slave, 32008)] = 0;     // Alarm1
-    set_u32(inverter_slave, 32064, 1234);         // PV_P, W
-    sim.regs[key(inverter_slave, 32069)] = 2314;  // U_A, 0.1 V
-    sim.regs[key(inverter_slave, 32070)] = 2308;  // U_B
-    sim.regs[key(inverter_slave, 32071)] = 2321;  // U_C
-    set_u32(inverter_slave, 32078, 3000);         // P_peak, W
-    set_u32(inverter_slave, 32080, 1180);         // P_active, W
+    sim.regs[key(inverter_slave, 32000)] = 512;    // State1
+    sim.regs[key(inverter_slave, 32008)] = 0;      // Alarm1
+    set_u32(inverter_slave, 32064, 1234);          // PV_P, W
+    sim.regs[key(inverter_slave, 32069)] = 2314;   // U_A, 0.1 V
+    sim.regs[key(inverter_slave, 32070)] = 2308;   // U_B
+    sim.regs[key(inverter_slave, 32071)] = 2321;   // U_C
+    set_u32(inverter_slave, 32078, 3000);          // P_peak, W
+    set_u32(inverter_slave, 32080, 1180);          // P_active, W
     set_u32(inverter_slave, 32082, (uint32_t)-50); // P_reactive, var
-    sim.regs[key(inverter_slave, 32085)] = 5001;  // Frequency, 0.01 Hz
-    sim.regs[key(inverter_slave, 32087)] = 453;   // Temp, 0.1 degC
-    sim.regs[key(inverter_slave, 32089)] = 512;   // Status
-    sim.regs[key(inverter_slave, 32090)] = 0;     // Fault
-    set_u32(inverter_slave, 32091, 1699990000);   // Start
-    set_u32(inverter_slave, 32093, 1699950000);   // Shutdown
-    set_u32(inverter_slave, 32106, 1234567);      // P_accum, 0.01 kWh
-    set_u32(inverter_slave, 32114, 1523);         // P_daily, 0.01 kWh
-    set_u32(inverter_slave, 40000, 1700000000);   // Time
+    sim.regs[key(inverter_slave, 32085)] = 5001;   // Frequency, 0.01 Hz
+    sim.regs[key(inverter_slave, 32087)] = 453;    // Temp, 0.1 degC
+    sim.regs[key(inverter_slave, 32089)] = 512;    // Status
+    sim.regs[key(inverter_slave, 32090)] = 0;      // Fault
+    set_u32(inverter_slave, 32091, 1699990000);    // Start
+    set_u32(inverter_slave, 32093, 1699950000);    // Shutdown
+    set_u32(inverter_slave, 32106, 1234567);       // P_accum, 0.01 kWh
+    set_u32(inverter_slave, 32114, 1523);          // P_daily, 0.01 kWh
+    set_u32(inverter_slave, 40000, 1700000000);    // Time
 }
 
 // The demo's house: voltages near 230 V with noise, a PV production that
@@ -313,8 +314,8 @@ std::string run_after(std::istringstream &in)
 {
     std::string slave_text, addr_text, n_text;
     long slave, addr, n;
-    if (!(in >> slave_text >> addr_text >> n_text) || !parse_int(slave_text, slave) ||
-        !parse_int(addr_text, addr) || !parse_int(n_text, n))
+    if (!(in >> slave_text >> addr_text >> n_text) || !parse_int(slave_text, slave) || !parse_int(addr_text, addr) ||
+        !parse_int(n_text, n))
         return "error: after SLAVE ADDR N COMMAND...";
     std::string rest;
     std::getline(in, rest);
@@ -509,10 +510,10 @@ void answer(int fd, const uint8_t *req)
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
     }
-    const char *outcome = exception != 0                  ? "exception"
-                          : bad_crc                       ? "bad crc"
+    const char *outcome = exception != 0                       ? "exception"
+                          : bad_crc                            ? "bad crc"
                           : fault && fault->kind == fault_late ? "late"
-                                                          : "ok";
+                                                               : "ok";
     log_request(slave, fn, addr, nb, outcome);
     pace_reply(slave, frame.size() + 2);
     write_frame(fd, frame, bad_crc);
@@ -520,26 +521,25 @@ void answer(int fd, const uint8_t *req)
 
 void usage()
 {
-    fprintf(stderr,
-            "usage: kwharvest-sim --link PATH [--pace] [--demo] [--log FILE]\n"
-            "  Creates a pseudo terminal, links its device at PATH and answers Modbus RTU\n"
-            "  read-holding-registers requests as the meter (slave 2) and inverter (slave 3).\n"
-            "  --pace  answer at the pace of a real 9600 baud line\n"
-            "  --demo  let the values move like a real house's\n"
-            "  --log   write the request log to FILE (default: standard error)\n"
-            "Commands on standard input, one a line, each answered \"ok\" or \"error: ...\":\n"
-            "  set SLAVE ADDR V...        16-bit registers from ADDR on\n"
-            "  float SLAVE ADDR F...      floats, high word first (nan, inf, -inf too)\n"
-            "  u32 SLAVE ADDR V...        32-bit integers, high word first\n"
-            "  fault KIND[:ARG] N [SLAVE [ADDR]]\n"
-            "                             the next N matching requests: silent, exception[:CODE],\n"
-            "                             badcrc, late[:MS] (default 1050) or garbage\n"
-            "  after SLAVE ADDR N CMD...  run CMD once N more requests of that block were answered\n"
-            "  clear                      drop pending faults and after-commands\n"
-            "  pace on|off                line pacing\n"
-            "  requests [SLAVE ADDR]      requests seen, in all or of one block\n"
-            "  step SECONDS               with --demo: voltages about 8 %% up for SECONDS\n"
-            "  ping\n");
+    fprintf(stderr, "usage: kwharvest-sim --link PATH [--pace] [--demo] [--log FILE]\n"
+                    "  Creates a pseudo terminal, links its device at PATH and answers Modbus RTU\n"
+                    "  read-holding-registers requests as the meter (slave 2) and inverter (slave 3).\n"
+                    "  --pace  answer at the pace of a real 9600 baud line\n"
+                    "  --demo  let the values move like a real house's\n"
+                    "  --log   write the request log to FILE (default: standard error)\n"
+                    "Commands on standard input, one a line, each answered \"ok\" or \"error: ...\":\n"
+                    "  set SLAVE ADDR V...        16-bit registers from ADDR on\n"
+                    "  float SLAVE ADDR F...      floats, high word first (nan, inf, -inf too)\n"
+                    "  u32 SLAVE ADDR V...        32-bit integers, high word first\n"
+                    "  fault KIND[:ARG] N [SLAVE [ADDR]]\n"
+                    "                             the next N matching requests: silent, exception[:CODE],\n"
+                    "                             badcrc, late[:MS] (default 1050) or garbage\n"
+                    "  after SLAVE ADDR N CMD...  run CMD once N more requests of that block were answered\n"
+                    "  clear                      drop pending faults and after-commands\n"
+                    "  pace on|off                line pacing\n"
+                    "  requests [SLAVE ADDR]      requests seen, in all or of one block\n"
+                    "  step SECONDS               with --demo: voltages about 8 %% up for SECONDS\n"
+                    "  ping\n");
 }
 
 } // namespace
@@ -597,7 +597,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    struct sigaction sa{};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
