@@ -610,6 +610,27 @@ Capture::~Capture()
 
 // ---- run_program ----
 
+namespace
+{
+
+// Appends what fd yields until it ends or the limit passes.
+void drain(int fd, std::string &out, std::chrono::milliseconds limit)
+{
+    auto end = clock_type::now() + limit;
+    char buf[4096];
+    while (clock_type::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, (size_t)n);
+        }
+    }
+}
+
+} // namespace
+
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                       std::chrono::milliseconds limit)
 {
@@ -620,19 +641,7 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
     child.in_fd = -1;
 
     RunResult result;
-    auto end = clock_type::now() + limit;
-    char buf[4096];
-    while (clock_type::now() < end) {
-        pollfd p{child.out_fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            ssize_t n = read(child.out_fd, buf, sizeof buf);
-            if (n > 0) {
-                result.out.append(buf, (size_t)n);
-                continue;
-            }
-            break; // end of output: the program ended
-        }
-    }
+    drain(child.out_fd, result.out, limit);
     result.status = child.wait_exit(2000ms);
     child.stop();
     result.err = slurp(dir + "/err");
@@ -707,17 +716,7 @@ bool DaemonRun::wait_for(const std::string &needle, size_t times, std::chrono::m
 
 int DaemonRun::finish(std::chrono::milliseconds limit)
 {
-    auto end = clock_type::now() + limit;
-    char buf[4096];
-    while (clock_type::now() < end) {
-        pollfd p{child.out_fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            ssize_t n = read(child.out_fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            text.append(buf, (size_t)n);
-        }
-    }
+    drain(child.out_fd, text, limit);
     int status = child.wait_exit(100ms);
     child.stop();
     return status;
