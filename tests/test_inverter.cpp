@@ -11,6 +11,7 @@
 #include "inverter.hpp"
 #include "kwharvest.hpp"
 #include "mqtt_publisher.hpp"
+#include "live_fixture.hpp"
 #include "support.hpp"
 
 using namespace kwtest;
@@ -127,24 +128,14 @@ TEST(RowLine, NoRegisterValueOverflowsOrBreaksJson)
 
 // ---- the cycle ----
 
-class InverterFixture : public ::testing::Test
+class InverterFixture : public LiveFixture
 {
   protected:
-    std::string dir = temp_dir("inverter");
-    Simulator sim{dir + "/ttyUSB0"};
-    Broker broker;
-    std::unique_ptr<Subscriber> sub;
-
     void SetUp() override
     {
+        LiveFixture::SetUp();
         use_utc();
-        USB_DEV = sim.link.c_str();
-        mqtt_port = broker.port;
-        influx_token = "";
         do_orno = 0;
-        Capture quiet;
-        mqtt_setup();
-        sub = std::make_unique<Subscriber>(broker.port);
         for (t_mb_reg &row : mbReg)
             memset(row.buf_last_val, 0, sizeof row.buf_last_val);
     }

@@ -11,6 +11,7 @@
 #include "kwharvest.hpp"
 #include "meter.hpp"
 #include "mqtt_publisher.hpp"
+#include "live_fixture.hpp"
 #include "support.hpp"
 
 using namespace kwtest;
@@ -240,25 +241,15 @@ TEST(VoltageRings, ThirteenthSampleOverwritesSlotZero)
 
 // ---- against the simulator, a broker and a store or HTTP peer ----
 
-class MeterFixture : public ::testing::Test
+class MeterFixture : public LiveFixture
 {
   protected:
-    std::string dir = temp_dir("meter");
-    Simulator sim{dir + "/ttyUSB0"};
-    Broker broker;
-    std::unique_ptr<Subscriber> sub;
     s_loop_state st;
 
     void SetUp() override
     {
-        USB_DEV = sim.link.c_str();
-        mqtt_port = broker.port;
-        influx_token = "";
-        influx_port = free_port(); // nothing listens unless a test says so
+        LiveFixture::SetUp();
         do_sun2k = 0;
-        Capture quiet;
-        mqtt_setup();
-        sub = std::make_unique<Subscriber>(broker.port);
         loop_state_init(st);
     }
 
