@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,10 +18,36 @@ constexpr time_t io_timeout_s = 2;
 constexpr size_t header_size = 1024;
 constexpr size_t resp_size = 512;
 
-int influx_send_all(int sock, const char *data, size_t length)
+int64_t influx_deadline_ms(int64_t from_now_ms)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000 + from_now_ms;
+}
+
+// Sets the socket's send or receive time-out to what is left until the
+// deadline, so that a peer trickling bytes cannot restart the clock with each
+// one. Nothing left: -1 with errno EAGAIN, as a timed-out call gives.
+static int arm_timeout(int sock, int option, int64_t deadline_ms)
+{
+    int64_t left_ms = deadline_ms - influx_deadline_ms(0);
+    if (left_ms <= 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    timeval timeout{(time_t)(left_ms / 1000), (suseconds_t)(left_ms % 1000) * 1000};
+    setsockopt(sock, SOL_SOCKET, option, &timeout, sizeof timeout);
+    return 0;
+}
+
+int influx_send_all(int sock, const char *data, size_t length, int64_t deadline_ms)
 {
     size_t sent = 0;
     while (sent < length) {
+        if (arm_timeout(sock, SO_SNDTIMEO, deadline_ms) != 0) {
+            perror("INFLUX: Send failed");
+            return -1;
+        }
         // MSG_NOSIGNAL: a vanished peer gives EPIPE instead of ending the process.
         ssize_t n = send(sock, data + sent, length - sent, MSG_NOSIGNAL);
         if (n < 0) {
@@ -44,12 +71,16 @@ static bool holds_crlf(const char *resp, size_t resp_len)
     return memmem(resp, resp_len, "\r\n", 2) != nullptr;
 }
 
-int influx_read_status(int sock, int *http_status)
+int influx_read_status(int sock, int *http_status, int64_t deadline_ms)
 {
     char resp[resp_size];
     size_t resp_len = 0;
     resp[0] = '\0';
     while (!holds_crlf(resp, resp_len) && resp_len <= resp_size - 2) {
+        if (arm_timeout(sock, SO_RCVTIMEO, deadline_ms) != 0) {
+            perror("INFLUX: Receive response failed");
+            return -1;
+        }
         ssize_t n = recv(sock, resp + resp_len, resp_size - 1 - resp_len, 0);
         if (n < 0) {
             if (errno == EINTR)
@@ -106,11 +137,14 @@ static int post_on_socket(int sock, const char *data)
         return -1;
     }
 
-    if (influx_send_all(sock, header, (size_t)header_len) != 0 || influx_send_all(sock, data, body_len) != 0)
+    // Each limit holds for its whole stage, however the peer paces its bytes.
+    int64_t send_deadline = influx_deadline_ms(io_timeout_s * 1000);
+    if (influx_send_all(sock, header, (size_t)header_len, send_deadline) != 0 ||
+        influx_send_all(sock, data, body_len, send_deadline) != 0)
         return -1;
 
     int http_status = 0;
-    if (influx_read_status(sock, &http_status) != 0)
+    if (influx_read_status(sock, &http_status, influx_deadline_ms(io_timeout_s * 1000)) != 0)
         return -1;
     if (http_status < 200 || http_status > 299) {
         fprintf(stderr, "INFLUX: ERROR: HTTP %d response from InfluxDB\n", http_status);

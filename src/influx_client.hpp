@@ -4,7 +4,12 @@
 #include <cstddef>
 
 int influx_send_post(char *data);
-int influx_send_all(int sock, const char *data, size_t length);
-// Reads the response's status line (at most 511 bytes, until CR LF) and
-// parses its status number; 0, or -1 after printing why.
-int influx_read_status(int sock, int *http_status);
+#include <cstdint>
+
+// A deadline that many milliseconds from now, on the monotonic clock.
+int64_t influx_deadline_ms(int64_t from_now_ms);
+// Sends all of data by the deadline; 0, or -1 after printing why.
+int influx_send_all(int sock, const char *data, size_t length, int64_t deadline_ms);
+// Reads the response's status line (at most 511 bytes, until CR LF) by the
+// deadline and parses its status number; 0, or -1 after printing why.
+int influx_read_status(int sock, int *http_status, int64_t deadline_ms);

@@ -120,7 +120,7 @@ void print_sun_row(const t_mb_reg &row, const uint16_t *reg, char *str_buf)
     printf(" %s\n", row.units);
 }
 
-void run_inverter_cycle()
+void run_inverter_cycle(s_loop_state &st)
 {
     uint16_t reg[32];
     char str_buf[str_buf_size];
@@ -142,7 +142,24 @@ void run_inverter_cycle()
     float sun2k_U_A = 0.0f, sun2k_U_B = 0.0f, sun2k_U_C = 0.0f;
     int sun2k_voltage_ok = 0;
 
-    int num = read_sun_checked(ctx, "voltage", sun_voltage_addr, 3, reg);
+    // A silent inverter would cost 11 time-outs on each of its 16 reads, and
+    // the meter would wait minutes for its next pass: while it does not
+    // answer, one request per pass asks whether it is back.
+    int silent = 0;
+    int num = read_sun_watched(ctx, "voltage", sun_voltage_addr, 3, reg, st.sun2k_silent, &silent);
+    if (silent) {
+        if (!st.sun2k_silent) {
+            fprintf(stderr, "SUN2K: Skipping voltages after failed or invalid readings\n");
+            fprintf(stderr, "SUN2K: No answer from the inverter; skipping its registers until it answers\n");
+            st.sun2k_silent = 1;
+        }
+        close_rtu_context(ctx);
+        return;
+    }
+    if (st.sun2k_silent) {
+        printf("SUN2K: The inverter answers again\n");
+        st.sun2k_silent = 0;
+    }
     if (num == 3) {
         sun2k_U_A = (float)reg[0] / 10.0f;
         sun2k_U_B = (float)reg[1] / 10.0f;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kwharvest.hpp"
+
 enum regtype {
     rgStr = 0, // two characters per register, high byte first
     rgU16 = 1,
@@ -39,4 +41,6 @@ constexpr size_t str_buf_size = 32;
 // Prints the console line of a row read into reg and fills str_buf (32 bytes)
 // with the value text handed to MQTT.
 void print_sun_row(const t_mb_reg &row, const uint16_t *reg, char *str_buf);
-void run_inverter_cycle();
+// While st.sun2k_silent is set, the cycle asks the voltage block once and,
+// without an answer, skips the rest of the pass.
+void run_inverter_cycle(s_loop_state &st);

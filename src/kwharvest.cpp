@@ -26,10 +26,27 @@ const char *influx_token = nullptr;
 
 static const char banner_rule[] = "==============================================";
 
+int64_t monotonic_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec;
+}
+
 void loop_state_init(s_loop_state &st)
 {
     st = s_loop_state{};
     st.first_run = 1;
+}
+
+// A control byte (CR and LF among them) would end or split the
+// Authorization header; anything else is the store's to judge.
+static int token_sendable(const char *token)
+{
+    for (const unsigned char *c = (const unsigned char *)token; *c != '\0'; c++)
+        if (*c < 0x20 || *c == 0x7F)
+            return 0;
+    return 1;
 }
 
 void read_options(int argc, char **argv)
@@ -51,6 +68,10 @@ void read_options(int argc, char **argv)
         if (influx_token[0] == '\0')
             fprintf(stderr, "CFG: WARNING: no InfluxDB token set (INFLUX_TOKEN is empty and the build has "
                             "no default); InfluxDB will refuse the writes\n");
+    }
+    if (!token_sendable(influx_token)) {
+        fprintf(stderr, "CFG: INFLUX_TOKEN holds characters that cannot be sent in an HTTP header\n");
+        exit(1);
     }
 }
 
@@ -75,7 +96,7 @@ void print_banner()
 
 pass_end polling_pass(s_loop_state &st)
 {
-    int64_t now = time(nullptr);
+    int64_t now = monotonic_seconds();
     int fast_voltage_mode = now < st.high_frequency_mode_end_time;
 
     if (do_orno) {
@@ -86,9 +107,9 @@ pass_end polling_pass(s_loop_state &st)
         run_meter_cycle(st);
     }
     if (do_sun2k)
-        run_inverter_cycle();
+        run_inverter_cycle(st);
 
-    if ((int64_t)time(nullptr) < st.high_frequency_mode_end_time)
+    if (monotonic_seconds() < st.high_frequency_mode_end_time)
         return pass_end_pause;
     close_high_frequency_mode(st);
     return pass_end_rest;

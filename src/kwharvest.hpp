@@ -40,8 +40,9 @@ struct s_loop_state {
     float voltage_buffer_L3[ring_size];
     int voltage_buffer_index;
     int voltage_buffer_items;
-    int64_t high_frequency_mode_end_time;
+    int64_t high_frequency_mode_end_time; // monotonic seconds (monotonic_seconds)
     int high_frequency_mode_active;
+    int sun2k_silent; // the inverter gave no reply at all to its last voltage read
 };
 
 // Compiled-in settings. They are variables only so that in-process tests can
@@ -67,6 +68,9 @@ enum pass_end {
     pass_end_rest,  // normal pass: sleep 5 s
 };
 
+// Seconds of the monotonic clock: the fast window must not stretch or shrink
+// when the wall clock is stepped (NTP on a board without a real-time clock).
+int64_t monotonic_seconds();
 void loop_state_init(s_loop_state &st);
 void read_options(int argc, char **argv);
 void print_banner();

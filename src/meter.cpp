@@ -347,7 +347,7 @@ void check_voltage_fluctuation(s_loop_state &st, int read_U, const s_voltage &cu
     printf("ORNO: Voltage fluctuation detected! Switching to high frequency polling for %d seconds.\n", fast_window_s);
     mqtt_send("/energy/orno/fluct", "on");
     influx_send_voltage_event(1);
-    st.high_frequency_mode_end_time = (int64_t)time(nullptr) + fast_window_s;
+    st.high_frequency_mode_end_time = monotonic_seconds() + fast_window_s;
     st.high_frequency_mode_active = 1;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "kwharvest.hpp"
@@ -71,6 +72,13 @@ void close_rtu_context(modbus_t *ctx)
     modbus_free(ctx);
 }
 
+timeval monotonic_timeval()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return timeval{now.tv_sec, (suseconds_t)(now.tv_nsec / 1000)};
+}
+
 int64_t elapsed_ms(const timeval &t0, const timeval &t1)
 {
     // C++ division truncates toward zero, as the log's figure must.
@@ -83,11 +91,12 @@ int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest)
     // would otherwise be taken as the answer to this request.
     modbus_flush(ctx);
 
-    timeval t0, t1;
-    gettimeofday(&t0, nullptr);
+    // The monotonic clock: a wall-clock step during the transaction must not
+    // show as a negative or huge duration.
+    timeval t0 = monotonic_timeval();
     int res = modbus_read_registers(ctx, addr, nb, dest);
     int read_errno = errno;
-    gettimeofday(&t1, nullptr);
+    timeval t1 = monotonic_timeval();
     long ms = (long)elapsed_ms(t0, t1);
 
     if (res < 0)
@@ -167,26 +176,44 @@ static int sun_value_rejected(const char *id, int addr, const uint16_t *regs, in
     return 1;
 }
 
-int read_sun_checked(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs)
+int read_sun_watched(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs, int probe, int *silent)
 {
     int last = -1;
-    for (int attempt = 0; attempt < sun_attempts; attempt++) {
+    int timeouts = 0;
+    int attempt = 0;
+    for (; attempt < sun_attempts; attempt++) {
         int num = modbus_read_timed(ctx, addr, count, regs);
         if (num != count) {
             last = -1;
+            if (num < 0 && errno == ETIMEDOUT)
+                timeouts++;
+            if (probe && timeouts == 1) {
+                // Still silent: one request per pass is all it is worth.
+                *silent = 1;
+                return -1;
+            }
         } else {
             int rejected = strcmp(id, "voltage") == 0 ? sun_voltage_rejected(addr, regs, attempt)
                                                       : sun_value_rejected(id, addr, regs, attempt);
-            if (!rejected)
+            if (!rejected) {
+                *silent = 0;
                 return num;
+            }
             last = -2;
         }
         if (attempt < sun_attempts - 1)
             usleep(retry_pause_us);
     }
+    *silent = timeouts == sun_attempts;
     if (last == -2)
         fprintf(stderr, "SUN2K: %s rejected after 11 attempts; not publishing\n", id);
     else
         fprintf(stderr, "SUN2K: %s read failed after 11 attempts; not publishing\n", id);
     return last;
+}
+
+int read_sun_checked(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs)
+{
+    int silent = 0;
+    return read_sun_watched(ctx, id, addr, count, regs, 0, &silent);
 }

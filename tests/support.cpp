@@ -492,11 +492,14 @@ namespace
 {
 
 // A listening socket on 127.0.0.1 (port 0: any free one); fills in the port.
-int listen_loopback(int &port)
+int listen_loopback(int &port, int receive_buffer = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set before listening, so that accepted sockets advertise a small window.
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -514,7 +517,7 @@ int listen_loopback(int &port)
 
 HttpPeer::HttpPeer(Mode mode_, std::vector<std::string> pieces_) : mode(mode_), pieces(std::move(pieces_))
 {
-    listen_fd = listen_loopback(port);
+    listen_fd = listen_loopback(port, mode == slow_reader ? 1024 : 0);
 
     worker = std::thread([this] {
         pollfd p{listen_fd, POLLIN, 0};
@@ -526,11 +529,17 @@ HttpPeer::HttpPeer(Mode mode_, std::vector<std::string> pieces_) : mode(mode_), 
         // Read the header, then as many body bytes as Content-Length says.
         char buf[4096];
         size_t want = SIZE_MAX;
+        auto slow_end = clock_type::now() + 4s;
         while (request.size() < want) {
+            if (mode == slow_reader) {
+                if (clock_type::now() > slow_end)
+                    break;
+                std::this_thread::sleep_for(200ms);
+            }
             pollfd q{fd, POLLIN, 0};
             if (poll(&q, 1, 3000) <= 0)
                 break;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            ssize_t n = recv(fd, buf, mode == slow_reader ? 512 : sizeof buf, 0);
             if (n <= 0)
                 break;
             request.append(buf, (size_t)n);
@@ -543,11 +552,18 @@ HttpPeer::HttpPeer(Mode mode_, std::vector<std::string> pieces_) : mode(mode_), 
             // Accepts and never answers until the client gives up.
             pollfd q{fd, POLLIN, 0};
             poll(&q, 1, 6000);
-        } else if (mode == reply) {
+        } else if (mode == reply || mode == slow_reader) {
             for (const std::string &piece : pieces) {
                 send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
                 std::this_thread::sleep_for(30ms);
             }
+        } else if (mode == trickle) {
+            for (const std::string &piece : pieces)
+                for (char c : piece) {
+                    if (send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+                        break;
+                    std::this_thread::sleep_for(300ms);
+                }
         }
         close(fd);
         done = true;

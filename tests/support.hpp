@@ -102,7 +102,11 @@ std::string http_request(int port, const std::string &request);
 
 // A one-connection-at-a-time TCP peer with a scripted answer.
 struct HttpPeer {
-    enum Mode { reply, close_early, hang };
+    // reply: the pieces with a short pause between them; close_early: closes
+    // unanswered; hang: never answers; trickle: the pieces one byte every
+    // 300 ms; slow_reader: a small receive buffer read 512 bytes every 200 ms
+    // (for at most 4 s), then the pieces.
+    enum Mode { reply, close_early, hang, trickle, slow_reader };
     int port = 0;
     int listen_fd = -1;
     Mode mode = reply;

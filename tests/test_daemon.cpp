@@ -81,6 +81,39 @@ TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
     }
 }
 
+// A control byte would split or end the Authorization header; anything else
+// is sent as it is and judged by the store.
+TEST_F(DaemonFixture, TokenWithAControlByteEndsTheStart)
+{
+    const std::string refused = "CFG: INFLUX_TOKEN holds characters that cannot be sent in an HTTP header\n";
+    struct Case {
+        const char *name;
+        std::string token;
+        bool sendable;
+    } cases[] = {
+        {"CR LF at the end", "s3cr3t\r\n", false},
+        {"LF inside", "s3c\nr3t", false},
+        {"TAB", "s3cr3t\t", false},
+        {"other control byte", "s3cr3t\x01", false},
+        {"DEL", "s3cr3t\x7f", false},
+        {"spaces", "s3cr3t with spaces", true},
+        {"UTF-8", "s3cr3t\xc3\xa4", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_program({KWHARVEST_TESTD}, {"INFLUX_TOKEN=" + c.token}, 10000ms);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind("CFG: INFLUX_TOKEN loaded from environment\n", 0), 0u) << r.out;
+        if (c.sendable) {
+            EXPECT_EQ(r.err, "MQTT: Unable to connect.\n") << "no broker listens: the start went on";
+        } else {
+            EXPECT_EQ(r.err, refused);
+            EXPECT_EQ(r.out.find(rule), std::string::npos) << "ends before the banner";
+        }
+        EXPECT_EQ((r.out + r.err).find("s3c"), std::string::npos) << "the token is never printed";
+    }
+}
+
 TEST_F(DaemonFixture, BadSerialDeviceEndsTheProcessInTheFirstPass)
 {
     Broker broker(KWHARVEST_TESTD_MQTT_PORT);
@@ -171,6 +204,44 @@ TEST_F(DaemonFixture, VoltageStepRunsAWholeFastEpisode)
     ASSERT_EQ(events[0].values.size(), 2u);
     EXPECT_EQ(events[0].values[0], 1.0);
     EXPECT_EQ(events[0].values[1], 0.0);
+}
+
+} // namespace
+
+namespace
+{
+
+// The wall clock jumps 5 s back at every read, as if NTP stepped it all the
+// time. The fast window and the transaction times must not care; the
+// timestamps written to the store must still be the wall clock's.
+TEST_F(DaemonFixture, WallClockStepsBackDoNotHoldTheFastWindowOpen)
+{
+    Broker broker(KWHARVEST_TESTD_MQTT_PORT);
+    Store store(KWHARVEST_TESTD_INFLUX_PORT);
+    Simulator sim(device);
+    sim.cmd("after 2 14 1 float 2 14 255");
+
+    DaemonRun run(KWHARVEST_TESTD,
+                  {"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM, "KWHARVEST_CLOCK_STEP_S=-5"});
+    EXPECT_TRUE(run.wait_for("ORNO: High frequency mode ended after 3 seconds.\n", 1, 40000ms)) << run.text;
+    std::this_thread::sleep_for(300ms); // the event's post
+    run.finish(100ms);
+
+    size_t fast = count_of(run.text, "ORNO: Fast voltage reading mode active\n");
+    EXPECT_GT(fast, 5u);
+    for (const std::string &line : lines_of(run.text)) {
+        size_t at = line.find(" elapsed=");
+        if (line.rfind("MBUS: ", 0) != 0 || at == std::string::npos)
+            continue;
+        long ms = std::stol(line.substr(at + 9));
+        EXPECT_GE(ms, 0) << line;
+        EXPECT_LT(ms, 2000) << line;
+    }
+
+    std::vector<Sample> events = store.wait_series("voltage_event_active", 1, 5000ms);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].values, (std::vector<double>{0.0, 1.0})) << "the store orders points by time";
+    EXPECT_LT(events[0].timestamps_ms[0] + 5000, events[0].timestamps_ms[1]) << "\"off\" was stamped by a wall clock that went back";
 }
 
 } // namespace

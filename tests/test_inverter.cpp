@@ -131,9 +131,12 @@ TEST(RowLine, NoRegisterValueOverflowsOrBreaksJson)
 class InverterFixture : public LiveFixture
 {
   protected:
+    s_loop_state st;
+
     void SetUp() override
     {
         LiveFixture::SetUp();
+        loop_state_init(st);
         use_utc();
         do_orno = 0;
         for (t_mb_reg &row : mbReg)
@@ -159,7 +162,7 @@ TEST_F(InverterFixture, FullCycleReachesBrokerAndStore)
     do_orno = 1;
     time_t before = time(nullptr);
     Capture cap;
-    run_inverter_cycle();
+    run_inverter_cycle(st);
     cap.finish();
     time_t after = time(nullptr);
 
@@ -270,7 +273,7 @@ TEST_F(InverterFixture, FailuresSkipOnlyWhatTheyTouch)
         HttpPeer peer(HttpPeer::reply, {"HTTP/1.1 204 No Content\r\n\r\n"});
         influx_port = peer.port;
         Capture cap;
-        run_inverter_cycle();
+        run_inverter_cycle(st);
         cap.finish();
         peer.join();
 
@@ -312,6 +315,83 @@ TEST_F(InverterFixture, FailuresSkipOnlyWhatTheyTouch)
         EXPECT_EQ(count_of(peer.request.substr(at + 4), "\n"), c.lines) << peer.request;
     }
     expect_json_payloads();
+}
+
+} // namespace
+
+namespace
+{
+
+long requests_of(kwtest::Simulator &sim, int slave, int addr)
+{
+    return std::stol(sim.cmd("requests " + std::to_string(slave) + " " + std::to_string(addr)).substr(3));
+}
+
+// Without an answer the inverter is asked once per pass, so the meter keeps
+// its rhythm; any reply (an exception too) brings the whole walk back.
+TEST_F(InverterFixture, SilentInverterIsAskedOncePerPassUntilItAnswers)
+{
+    do_orno = 1;
+    const std::string no_answer = "SUN2K: No answer from the inverter; skipping its registers until it answers\n";
+    const std::string answers = "SUN2K: The inverter answers again\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> script; // run after "clear"
+        long voltage_requests;
+        bool walked; // the rows, the 1 s wait and the batch
+        std::string err;
+        size_t answers_lines;
+        int silent_after;
+    } cases[] = {
+        {"falls silent",
+         {"fault silent 1000 3"},
+         11,
+         false,
+         "SUN2K: voltage read failed after 11 attempts; not publishing\n"
+         "SUN2K: Skipping voltages after failed or invalid readings\n" +
+             no_answer,
+         0,
+         1},
+        {"stays silent", {"fault silent 1000 3"}, 1, false, "", 0, 1},
+        {"still silent", {"fault silent 1000 3"}, 1, false, "", 0, 1},
+        {"answers with exceptions",
+         {"fault exception 1000 3 32069"},
+         11,
+         true,
+         "SUN2K: voltage read failed after 11 attempts; not publishing\n"
+         "SUN2K: Skipping voltages after failed or invalid readings\n",
+         1,
+         0},
+        {"healthy", {}, 1, true, "", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.cmd("clear");
+        for (const std::string &line : c.script)
+            sim.cmd(line);
+        long voltage_before = requests_of(sim, 3, 32069);
+        long start_row_before = requests_of(sim, 3, 32091);
+        HttpPeer peer(HttpPeer::reply, {"HTTP/1.1 204 No Content\r\n\r\n"});
+        influx_port = peer.port;
+        if (!c.walked)
+            influx_port = free_port(); // a post would show as a refused connection
+
+        Capture cap;
+        run_inverter_cycle(st);
+        cap.finish();
+        if (c.walked)
+            peer.join();
+
+        EXPECT_EQ(requests_of(sim, 3, 32069) - voltage_before, c.voltage_requests);
+        EXPECT_EQ(requests_of(sim, 3, 32091) - start_row_before, c.walked ? 1 : 0);
+        EXPECT_EQ(cap.out.find("SUN2K: Waiting 1000 ms before the next ORNO cycle") != std::string::npos, c.walked);
+        EXPECT_EQ(cap.err, c.err);
+        EXPECT_EQ(count_of(cap.out, answers), c.answers_lines);
+        EXPECT_EQ(st.sun2k_silent, c.silent_after);
+        if (c.walked) {
+            EXPECT_NE(peer.request.find("device_info,device=sun2k start_time="), std::string::npos);
+        }
+    }
 }
 
 } // namespace

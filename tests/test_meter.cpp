@@ -537,7 +537,7 @@ TEST_F(MeterFixture, ClosingPassWithANewFluctuationRenewsTheWindow)
     EXPECT_EQ(polling_pass(st), pass_end_pause);
     while (polling_pass(st) == pass_end_fast) {
         // The window runs out; the next pass is the Closing pass.
-        if (st.high_frequency_mode_end_time <= (int64_t)time(nullptr))
+        if (st.high_frequency_mode_end_time <= monotonic_seconds())
             sim.set_float(2, 14, 230.0f);
     }
     cap.finish();

@@ -421,6 +421,34 @@ TEST_F(ClientFixture, SilentPeerFailsWithinTheReceiveTimeout)
     EXPECT_EQ(count_open_fds(), fds_before + 1);
 }
 
+// Each stage has 2 s in all: a peer that keeps the exchange alive a byte at a
+// time must not hold the loop for minutes.
+TEST_F(ClientFixture, SlowPeersFailWithinTheirTotalTimeout)
+{
+    struct Case {
+        const char *name;
+        HttpPeer::Mode mode;
+        size_t body_size;
+        const char *err_start;
+    } cases[] = {
+        {"status line trickles", HttpPeer::trickle, 40, "INFLUX: Receive response failed: Resource temporarily"},
+        {"peer reads slowly", HttpPeer::slow_reader, 2 << 20, "INFLUX: Send failed: Resource temporarily"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds_before = count_open_fds();
+        HttpPeer peer(c.mode, {"HTTP/1.1 204 No Content\r\n\r\n"});
+        influx_port = peer.port;
+        std::string body(c.body_size, 'x');
+        Capture cap;
+        EXPECT_EQ(influx_send_post(body.data()), -1);
+        cap.finish();
+        EXPECT_EQ(cap.err.rfind(c.err_start, 0), 0u) << cap.err;
+        peer.join();
+        EXPECT_EQ(count_open_fds(), fds_before + 1);
+    }
+}
+
 TEST_F(ClientFixture, RefusedConnectionAndLogEchoNeverShowTheToken)
 {
     influx_port = free_port(); // nothing listens there
