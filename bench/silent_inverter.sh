@@ -24,17 +24,18 @@ run_case() {
         [ "$(grep -c 'slave=2 fn=3 addr=14 nb=6' "$BENCH_DIR/sim.log" 2>/dev/null || true)" -ge "$want" ] && break
         sleep 0.1
     done
-    grep 'slave=2 fn=3 addr=14 nb=6' "$BENCH_DIR/sim.log" | awk -v skip=$skip -v l="$label" '
-        { split($2, t, ":"); s = t[1] * 3600 + t[2] * 60 + t[3]; if (NR > 1 && NR > skip + 1) p[++n] = s - last; last = s }
-        END {
-            asort(p); m = (n % 2) ? p[(n + 1) / 2] : (p[n / 2] + p[n / 2 + 1]) / 2
-            printf "%-18s %2d periods: median %6.2f s, longest %6.2f s\n", l, n, m, p[n]
-            print m > "/dev/stderr"
-        }' 2> "$BENCH_DIR/median.$label"
+    grep 'slave=2 fn=3 addr=14 nb=6' "$BENCH_DIR/sim.log" |
+        awk -v skip=$skip '{ split($2, t, ":"); s = t[1] * 3600 + t[2] * 60 + t[3]
+                             if (NR > skip + 1) print s - last; last = s }' | sort -n > "$BENCH_DIR/periods.$label"
+    local summary
+    summary=$(awk '{ p[NR] = $1 } END { m = (NR % 2) ? p[(NR + 1) / 2] : (p[NR / 2] + p[NR / 2 + 1]) / 2
+                                        printf "%d %.2f %.2f\n", NR, m, p[NR] }' "$BENCH_DIR/periods.$label")
+    read -r count median longest <<< "$summary"
+    printf "%-18s %2d periods: median %6.2f s, longest %6.2f s\n" "$label" "$count" "$median" "$longest"
 }
 
 echo "meter read period, 9600 baud pace"
 run_case healthy
+healthy=$median
 run_case silent "fault silent 1000000 3"
-awk -v h="$(cat "$BENCH_DIR/median.healthy")" -v s="$(cat "$BENCH_DIR/median.silent")" \
-    'BEGIN { printf "silent / healthy: %.2fx (target: at most 1.2x)\n", s / h }'
+awk -v h="$healthy" -v s="$median" 'BEGIN { printf "silent / healthy: %.2fx (target: at most 1.2x)\n", s / h }'

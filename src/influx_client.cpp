@@ -105,7 +105,7 @@ int influx_read_status(int sock, int *http_status, int64_t deadline_ms)
 }
 
 // Everything after the socket exists; the caller closes it once.
-static int post_on_socket(int sock, const char *data)
+static int post_on_socket(int sock, const char *data, int *http_status)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -143,11 +143,12 @@ static int post_on_socket(int sock, const char *data)
         influx_send_all(sock, data, body_len, send_deadline) != 0)
         return -1;
 
-    int http_status = 0;
-    if (influx_read_status(sock, &http_status, influx_deadline_ms(io_timeout_s * 1000)) != 0)
+    if (influx_read_status(sock, http_status, influx_deadline_ms(io_timeout_s * 1000)) != 0) {
+        *http_status = 0;
         return -1;
-    if (http_status < 200 || http_status > 299) {
-        fprintf(stderr, "INFLUX: ERROR: HTTP %d response from InfluxDB\n", http_status);
+    }
+    if (*http_status < 200 || *http_status > 299) {
+        fprintf(stderr, "INFLUX: ERROR: HTTP %d response from InfluxDB\n", *http_status);
         return -1;
     }
     return 0;
@@ -155,6 +156,13 @@ static int post_on_socket(int sock, const char *data)
 
 int influx_send_post(char *data)
 {
+    int http_status = 0;
+    return influx_post(data, &http_status);
+}
+
+int influx_post(const char *data, int *http_status)
+{
+    *http_status = 0;
     // Echoed before any network step, so it shows even when the server is down.
     if (log_influx_data)
         printf("INFLUX: Sending data: %s\n", data);
@@ -164,7 +172,7 @@ int influx_send_post(char *data)
         perror("INFLUX: Could not create socket for InfluxDB");
         return -1;
     }
-    int result = post_on_socket(sock, data);
+    int result = post_on_socket(sock, data, http_status);
     close(sock);
     return result;
 }

@@ -3,7 +3,12 @@
 
 #include <cstddef>
 
+// Posts one request body; 0 on a 2xx status, or -1 after printing why.
 int influx_send_post(char *data);
+// influx_send_post that also gives the status of the store's reply in
+// *http_status, or 0 when no status line was read (no connection, a time-out,
+// a reply that is not HTTP).
+int influx_post(const char *data, int *http_status);
 #include <cstdint>
 
 // A deadline that many milliseconds from now, on the monotonic clock.

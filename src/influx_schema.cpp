@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "influx_client.hpp"
+#include "influx_spool.hpp"
 
 static const char *const phases[3] = {"L1", "L2", "L3"};
 
@@ -53,7 +54,13 @@ int influx_send_batch(influx_batch *batch)
     }
     if (batch->length == 0)
         return 0;
-    return influx_send_post(batch->data);
+    int http_status = 0;
+    int result = influx_post(batch->data, &http_status);
+    if (result == 0)
+        spool_replay();
+    else
+        spool_after_failure(batch->data, batch->length, http_status);
+    return result;
 }
 
 enum sun_line_kind {

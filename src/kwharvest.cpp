@@ -1,11 +1,13 @@
 #include "kwharvest.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
 
+#include "influx_spool.hpp"
 #include "inverter.hpp"
 #include "kwharvest_config.hpp"
 #include "meter.hpp"
@@ -23,6 +25,10 @@ const char *default_influx_token = KWHARVEST_INFLUX_TOKEN;
 
 int log_influx_data = 0;
 const char *influx_token = nullptr;
+
+const char *spool_dir_setting = nullptr;
+int spool_max_mb = spool_default_max_mb;
+constexpr long spool_max_mb_limit = 1024 * 1024;
 
 static const char banner_rule[] = "==============================================";
 
@@ -75,6 +81,25 @@ void read_options(int argc, char **argv)
     }
 }
 
+void read_spool_settings()
+{
+    const char *dir = getenv("KWHARVEST_SPOOL_DIR");
+    spool_dir_setting = dir != nullptr && dir[0] != '\0' ? dir : nullptr;
+
+    const char *max_mb = getenv("KWHARVEST_SPOOL_MAX_MB");
+    if (max_mb == nullptr || max_mb[0] == '\0')
+        return;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(max_mb, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > spool_max_mb_limit) {
+        fprintf(stderr, "CFG: KWHARVEST_SPOOL_MAX_MB must be a whole number of MiB from 1 to %ld\n",
+                spool_max_mb_limit);
+        exit(1);
+    }
+    spool_max_mb = (int)value;
+}
+
 void print_banner()
 {
     time_t rawtime = time(nullptr);
@@ -118,11 +143,15 @@ pass_end polling_pass(s_loop_state &st)
 void kwharvest_main(int argc, char **argv)
 {
     read_options(argc, argv);
+    read_spool_settings();
 
     static s_loop_state state;
     loop_state_init(state);
 
     print_banner();
+    if (spool_dir_setting != nullptr)
+        printf("CFG: Spool directory: %s (at most %d MiB)\n", spool_dir_setting, spool_max_mb);
+    spool_setup(spool_dir_setting, (size_t)spool_max_mb * 1024 * 1024);
     mqtt_setup();
 
     for (;;) {

@@ -61,6 +61,9 @@ extern const char *default_influx_token;
 // Set once at start-up, before the MQTT network thread starts.
 extern int log_influx_data;
 extern const char *influx_token;
+// The outage spool: KWHARVEST_SPOOL_DIR (null: memory only) and its cap.
+extern const char *spool_dir_setting;
+extern int spool_max_mb;
 
 enum pass_end {
     pass_end_fast,  // the fast voltage cycle ran and took its own pause
@@ -73,6 +76,9 @@ enum pass_end {
 int64_t monotonic_seconds();
 void loop_state_init(s_loop_state &st);
 void read_options(int argc, char **argv);
+// Reads KWHARVEST_SPOOL_DIR and KWHARVEST_SPOOL_MAX_MB; a bad cap ends the
+// process with status 1.
+void read_spool_settings();
 void print_banner();
 pass_end polling_pass(s_loop_state &st);
 [[noreturn]] void kwharvest_main(int argc, char **argv);

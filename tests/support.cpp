@@ -582,6 +582,73 @@ HttpPeer::~HttpPeer()
     close(listen_fd);
 }
 
+// ---- ScriptedStore ----
+
+namespace
+{
+
+// Reads one request (header, then Content-Length bytes of body); its body.
+std::string read_request_body(int fd)
+{
+    std::string request;
+    char buf[65536];
+    size_t want = SIZE_MAX;
+    while (request.size() < want) {
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 3000) <= 0)
+            break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        request.append(buf, (size_t)n);
+        size_t end = request.find("\r\n\r\n");
+        size_t cl = request.find("Content-Length: ");
+        if (end != std::string::npos && cl != std::string::npos && want == SIZE_MAX)
+            want = end + 4 + std::stoul(request.substr(cl + 16));
+    }
+    size_t end = request.find("\r\n\r\n");
+    return end == std::string::npos ? "" : request.substr(end + 4);
+}
+
+} // namespace
+
+ScriptedStore::ScriptedStore(std::vector<std::string> replies_) : replies(std::move(replies_))
+{
+    listen_fd = listen_loopback(port);
+    worker = std::thread([this] {
+        for (size_t k = 0; !stopping; ) {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            std::string body = read_request_body(fd);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                bodies.push_back(body);
+            }
+            const std::string &reply = replies[std::min(k++, replies.size() - 1)];
+            if (!reply.empty())
+                send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(fd);
+        }
+    });
+}
+
+ScriptedStore::~ScriptedStore()
+{
+    stopping = true;
+    worker.join();
+    close(listen_fd);
+}
+
+std::vector<std::string> ScriptedStore::received()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return bodies;
+}
+
 // ---- Capture ----
 
 Capture::Capture()

@@ -119,6 +119,22 @@ struct HttpPeer {
     void join();
 };
 
+// Answers each connection in turn with the next of its replies (the last one
+// for every later connection; "" closes unanswered), and keeps the body of
+// every request it read.
+struct ScriptedStore {
+    int port = 0;
+    int listen_fd = -1;
+    std::vector<std::string> replies;
+    std::mutex lock;
+    std::vector<std::string> bodies;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    explicit ScriptedStore(std::vector<std::string> replies_);
+    ~ScriptedStore();
+    std::vector<std::string> received();
+};
+
 // Captures what the code under test writes to standard output and error.
 struct Capture {
     std::string out, err;

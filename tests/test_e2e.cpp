@@ -2,6 +2,7 @@
 // mosquitto and victoria-metrics for several passes, with faults between
 // and during passes: nothing the daemon keeps is lost, nothing is invented.
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,88 @@ TEST_F(E2E, SerialDeviceGoneBetweenPassesEndsTheProcess)
     int status = run.finish(10000ms);
     EXPECT_EQ(status, 1);
     EXPECT_NE(run.text.find("ORNO: Unable to connect: No such file or directory\n"), std::string::npos) << run.text;
+}
+
+// ---- the outage spool ----
+
+size_t replayed_batches(const std::string &text)
+{
+    size_t total = 0;
+    for (const std::string &line : lines_of(text))
+        if (line.rfind("INFLUX: Replayed ", 0) == 0)
+            total += std::stoul(line.substr(17));
+    return total;
+}
+
+// Every point of every series: how many, and whether a timestamp repeats.
+void expect_every_point(Store &store, size_t meter_points, size_t inverter_points)
+{
+    std::vector<Sample> all = store.export_series("{__name__=~\"(voltage|current|power|energy|frequency)_value\"}");
+    ASSERT_FALSE(all.empty());
+    for (const Sample &s : all) {
+        SCOPED_TRACE(s.labels.at("__name__") + " " + s.labels.at("device"));
+        bool meter = s.labels.at("device") == "orno";
+        EXPECT_EQ(s.values.size(), meter ? meter_points : inverter_points);
+        for (size_t n = 1; n < s.timestamps_ms.size(); n++)
+            EXPECT_GT(s.timestamps_ms[n], s.timestamps_ms[n - 1]);
+    }
+}
+
+TEST_F(E2E, StoreOutageOfSeveralPassesLosesNoPoint)
+{
+    DaemonRun run(daemon_binary(), {"INFLUX_TOKEN=t"});
+    ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
+    store.stop();
+    ASSERT_TRUE(run.wait_for(pass_end_line, 5, 40000ms)) << run.text;
+    ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write", 6, 5000ms)) << run.text;
+    store.start();
+    // The first post after the outage brings the oldest batches back; a few
+    // passes drain the rest.
+    ASSERT_TRUE(run.wait_for("INFLUX: Replayed ", 1, 20000ms)) << run.text;
+    ASSERT_TRUE(run.wait_for(pass_end_line, 8, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms); // the last inverter batch
+    run.finish(100ms);
+    EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
+
+    size_t held = count_of(run.text, "INFLUX: Held 1 batch for a later write");
+    EXPECT_EQ(replayed_batches(run.text), held) << "the spool is empty again";
+    size_t meter_passes = count_of(run.text, "ORNO: MQTT: Published voltages\n");
+    size_t inverter_passes = count_of(run.text, "SUN2K: MQTT: Published voltages\n");
+    expect_every_point(store, meter_passes, inverter_passes);
+}
+
+TEST_F(E2E, BatchesHeldOnDiskOutliveAKilledDaemon)
+{
+    std::string spool = temp_dir("spool");
+    store.stop();
+    std::vector<std::string> env{"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + spool};
+    size_t meter_passes = 0, inverter_passes = 0;
+    {
+        DaemonRun run(daemon_binary(), env);
+        ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write (3 held", 1, 40000ms)) << run.text;
+        kill(run.child.pid, SIGKILL);
+        run.finish(2000ms);
+        meter_passes += count_of(run.text, "ORNO: MQTT: Published voltages\n");
+        inverter_passes += count_of(run.text, "SUN2K: MQTT: Published voltages\n");
+    }
+    EXPECT_EQ(inverter_passes, 2u);
+    EXPECT_FALSE(lines_of(run_program({"ls", spool}, {}, 5000ms).out).empty());
+
+    store.start();
+    sim.reset(); // a killed client leaves the pty set up: a fresh one
+    unlink(device.c_str());
+    sim = std::make_unique<Simulator>(device);
+    DaemonRun again(daemon_binary(), env);
+    ASSERT_TRUE(again.wait_for("INFLUX: Replayed 3 held batches", 1, 40000ms)) << again.text;
+    ASSERT_TRUE(again.wait_for(pass_end_line, 2, 40000ms)) << again.text;
+    std::this_thread::sleep_for(1500ms);
+    again.finish(100ms);
+    EXPECT_NE(again.text.find("INFLUX: 3 held batches ("), std::string::npos) << again.text;
+    meter_passes += count_of(again.text, "ORNO: MQTT: Published voltages\n");
+    inverter_passes += count_of(again.text, "SUN2K: MQTT: Published voltages\n");
+    expect_every_point(store, meter_passes, inverter_passes);
+    EXPECT_TRUE(lines_of(run_program({"ls", spool}, {}, 5000ms).out).empty()) << "replayed files go";
+    run_program({"rm", "-rf", spool}, {}, 5000ms);
 }
 
 } // namespace

@@ -25,5 +25,8 @@ if grep -qE '^[[:space:]]*INFLUX_TOKEN=' "$out/root/etc/kwharvest/kwharvest.env"
     echo "the package's environment file sets a token" >&2
     fail=1
 fi
+unit=$(find "$out/root" -name kwharvest.service)
+grep -qx 'StateDirectory=kwharvest' "$unit" && grep -qx 'Environment=KWHARVEST_SPOOL_DIR=%S/kwharvest' "$unit" ||
+    { echo "the unit gives the spool no state directory" >&2; fail=1; }
 [ $fail -eq 0 ] && echo "package ok: $(basename "$deb")"
 exit $fail

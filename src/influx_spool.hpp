@@ -1,0 +1,33 @@
+// influx_spool -- batches the store did not take, held for a later write.
+//
+// A batch whose post failed for a reason the store may get over is kept,
+// whole, in a fixed memory buffer or, with a spool directory, in append-only
+// files there that outlive the process. After each post that succeeds, one
+// request replays the oldest held batches. Until spool_setup is called the
+// spool is off and nothing is held.
+#pragma once
+
+#include <cstddef>
+
+constexpr size_t spool_memory_size = 256 * 1024; // the memory spool, records included
+constexpr size_t spool_replay_size = 64 * 1024;  // body of one replay request, at most
+constexpr int spool_default_max_mb = 32;         // cap of a spool directory
+
+// Turns the spool on: in memory when dir is null or empty, else in dir, whose
+// files may take max_bytes in all. Picks up what an earlier run held in dir,
+// cutting away a damaged tail with one line. A directory that cannot be used
+// gives one line on standard error, and the memory spool takes over.
+void spool_setup(const char *dir, size_t max_bytes);
+// Turns the spool off and forgets what it holds in memory; files stay.
+void spool_shutdown();
+// After a failed post of body (len bytes, the whole batch): holds it, unless
+// http_status is 400 or 422 (the store refuses these lines for good), which
+// drops it with one line. http_status 0 means no status line was read.
+void spool_after_failure(const char *body, size_t len, int http_status);
+// After a post that succeeded: sends the oldest held batches in one request
+// of whole batches, at most spool_replay_size bytes of body. Nothing to do,
+// nothing happens: no system call, no allocation.
+void spool_replay();
+// What is held now: batches, and their body bytes.
+size_t spool_held_batches();
+size_t spool_held_bytes();
