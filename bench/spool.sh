@@ -66,12 +66,12 @@ syscalls_per_pass "spool directory" "$BENCH_BUILD/kwharvest" KWHARVEST_SPOOL_DIR
 echo "  files written to the spool directory: $(find "$spool" -type f | wc -l)"
 
 echo "2. memory spool full"
-read -r before after held <<< "$("$BENCH_BUILD/kwharvest-bench-spool-fill" memory 2>/dev/null)"
+read -r before after held <<< "$("$BENCH_BUILD/kwharvest-bench-spool-fill" memory 2>/dev/null | tail -n 1)"
 echo "  peak RSS ${before} KiB empty, ${after} KiB with ${held} KiB held: +$((after - before)) KiB (target: within 1 MiB)"
 
 echo "3. one hour of passes held on disk, then a healthy store"
 rm -rf "$spool"; mkdir -p "$spool"
-"$BENCH_BUILD/kwharvest-bench-spool-fill" disk "$spool" 545 2>&1 | sed 's/^/  /'
+"$BENCH_BUILD/kwharvest-bench-spool-fill" disk "$spool" 545 2>&1 | grep "^held" | sed "s/^/  /"
 run_daemon "$BENCH_BUILD/kwharvest" KWHARVEST_SPOOL_DIR="$spool"
 t0=$(date +%s.%N)
 for _ in $(seq 3000); do

@@ -12,11 +12,10 @@
 
 #include "kwharvest.hpp"
 
-static const char influx_org[] = "qel";
-static const char influx_bucket[] = "ZerudarUV";
 constexpr time_t io_timeout_s = 2;
 constexpr size_t header_size = 1024;
 constexpr size_t resp_size = 512;
+constexpr size_t query_value_size = 256;
 
 int64_t influx_deadline_ms(int64_t from_now_ms)
 {
@@ -104,12 +103,35 @@ int influx_read_status(int sock, int *http_status, int64_t deadline_ms)
     return 0;
 }
 
+// A query value with everything but the unreserved characters percent-encoded
+// (RFC 3986), so that an organisation or bucket name cannot change the query.
+// 0, or -1 when it does not fit out.
+static int percent_encode(const char *text, char *out, size_t size)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    size_t at = 0;
+    for (const unsigned char *c = (const unsigned char *)text; *c != '\0'; c++) {
+        bool plain = (*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || *c == '-' || *c == '.' || *c == '_' || *c == '~';
+        if (at + (plain ? 1 : 3) >= size)
+            return -1;
+        if (plain) {
+            out[at++] = (char)*c;
+        } else {
+            out[at++] = '%';
+            out[at++] = hex[*c >> 4];
+            out[at++] = hex[*c & 0xF];
+        }
+    }
+    out[at] = '\0';
+    return 0;
+}
+
 // Everything after the socket exists; the caller closes it once.
 static int post_on_socket(int sock, const char *data, int *http_status)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = inet_addr(server_address);
+    addr.sin_addr.s_addr = inet_addr(influx_address);
     addr.sin_port = htons((uint16_t)influx_port);
 
     // Set before connecting, so on Linux the send time-out bounds the connect too.
@@ -123,6 +145,11 @@ static int post_on_socket(int sock, const char *data, int *http_status)
     }
 
     size_t body_len = strlen(data);
+    char org[query_value_size], bucket[query_value_size];
+    if (percent_encode(influx_org, org, sizeof org) != 0 || percent_encode(influx_bucket, bucket, sizeof bucket) != 0) {
+        fprintf(stderr, "INFLUX: HTTP header is too long\n");
+        return -1;
+    }
     char header[header_size];
     int header_len = snprintf(header, sizeof header,
                               "POST /api/v2/write?org=%s&bucket=%s&precision=s HTTP/1.1\r\n"
@@ -131,7 +158,7 @@ static int post_on_socket(int sock, const char *data, int *http_status)
                               "Content-Length: %zu\r\n"
                               "Content-Type: text/plain; charset=utf-8\r\n"
                               "Connection: close\r\n\r\n",
-                              influx_org, influx_bucket, server_address, influx_port, influx_token, body_len);
+                              org, bucket, influx_host, influx_port, influx_token, body_len);
     if (header_len < 0 || header_len > (int)header_size - 1) {
         fprintf(stderr, "INFLUX: HTTP header is too long\n");
         return -1;

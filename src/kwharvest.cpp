@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "influx_spool.hpp"
@@ -17,8 +21,17 @@ const char *USB_DEV = KWHARVEST_SERIAL_DEVICE;
 int do_orno = 1;
 int do_sun2k = 1;
 const char *server_address = KWHARVEST_SERVER_ADDRESS;
+const char *mqtt_host = KWHARVEST_SERVER_ADDRESS;
 int mqtt_port = KWHARVEST_MQTT_PORT;
+const char *influx_host = KWHARVEST_SERVER_ADDRESS;
+const char *influx_address = KWHARVEST_SERVER_ADDRESS;
 int influx_port = KWHARVEST_INFLUX_PORT;
+const char *influx_org = "qel";
+const char *influx_bucket = "ZerudarUV";
+const char *mqtt_username = nullptr;
+const char *mqtt_password = nullptr;
+const char *ha_discovery_prefix = nullptr;
+const char *ha_node_id = "kwharvest";
 int fast_window_s = KWHARVEST_FAST_WINDOW_S;
 // The source tree holds no token: the build supplies it.
 const char *default_influx_token = KWHARVEST_INFLUX_TOKEN;
@@ -81,6 +94,92 @@ void read_options(int argc, char **argv)
     }
 }
 
+// The variable's value, or null when it is unset or empty.
+static const char *env_setting(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+[[noreturn]] static void bad_setting(const char *name, const char *why)
+{
+    fprintf(stderr, "CFG: %s %s\n", name, why);
+    exit(1);
+}
+
+static int port_setting(const char *name, int fallback)
+{
+    const char *text = env_setting(name);
+    if (text == nullptr)
+        return fallback;
+    char *end = nullptr;
+    errno = 0;
+    long port = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || port < 1 || port > 65535)
+        bad_setting(name, "must be a port number from 1 to 65535");
+    return (int)port;
+}
+
+// Resolves a host name (or checks a dotted address) once, to IPv4.
+static void resolve_host(const char *name, const char *host, char *address, size_t size)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        fprintf(stderr, "CFG: %s: cannot resolve '%s': %s\n", name, host, gai_strerror(rc));
+        exit(1);
+    }
+    inet_ntop(AF_INET, &((const sockaddr_in *)found->ai_addr)->sin_addr, address, (socklen_t)size);
+    freeaddrinfo(found);
+}
+
+// An MQTT topic level of ours may not hold the wildcards or be empty.
+static int topic_text_ok(const char *text)
+{
+    return text[0] != '\0' && strpbrk(text, "+#") == nullptr;
+}
+
+void read_runtime_settings()
+{
+    static char influx_ip[INET_ADDRSTRLEN];
+    static char mqtt_ip[INET_ADDRSTRLEN];
+
+    if (const char *device = env_setting("KWHARVEST_SERIAL_DEVICE"))
+        USB_DEV = device;
+    if (const char *host = env_setting("KWHARVEST_MQTT_HOST"))
+        mqtt_host = host;
+    mqtt_port = port_setting("KWHARVEST_MQTT_PORT", mqtt_port);
+    if (const char *host = env_setting("KWHARVEST_INFLUX_HOST"))
+        influx_host = host;
+    influx_port = port_setting("KWHARVEST_INFLUX_PORT", influx_port);
+    if (const char *org = env_setting("KWHARVEST_INFLUX_ORG"))
+        influx_org = org;
+    if (const char *bucket = env_setting("KWHARVEST_INFLUX_BUCKET"))
+        influx_bucket = bucket;
+    mqtt_username = env_setting("KWHARVEST_MQTT_USERNAME");
+    mqtt_password = env_setting("KWHARVEST_MQTT_PASSWORD");
+    if (mqtt_password != nullptr && mqtt_username == nullptr)
+        bad_setting("KWHARVEST_MQTT_PASSWORD", "is set without KWHARVEST_MQTT_USERNAME");
+
+    ha_discovery_prefix = env_setting("KWHARVEST_HA_DISCOVERY");
+    if (ha_discovery_prefix != nullptr && !topic_text_ok(ha_discovery_prefix))
+        bad_setting("KWHARVEST_HA_DISCOVERY", "may not hold '+' or '#'");
+    if (const char *node = env_setting("KWHARVEST_HA_NODE_ID")) {
+        if (strspn(node, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") != strlen(node))
+            bad_setting("KWHARVEST_HA_NODE_ID", "may hold only letters, digits, '_' and '-'");
+        ha_node_id = node;
+    }
+
+    // The MQTT client is given the name (it connects, and will check a
+    // certificate, by name); the store is reached at the address found now.
+    resolve_host("KWHARVEST_MQTT_HOST", mqtt_host, mqtt_ip, sizeof mqtt_ip);
+    resolve_host("KWHARVEST_INFLUX_HOST", influx_host, influx_ip, sizeof influx_ip);
+    influx_address = influx_ip;
+}
+
 void read_spool_settings()
 {
     const char *dir = getenv("KWHARVEST_SPOOL_DIR");
@@ -114,8 +213,15 @@ void print_banner()
     printf("CFG:   ORNO slave address: %d\n", ORNO_SLAVE);
     printf("CFG:   SUN2K slave address: %d\n", SUN2000_SLAVE);
     printf("CFG:   MQTT: %s\n", "ENABLED");
-    printf("CFG:   MQTT Broker: %s:%d\n", server_address, mqtt_port);
-    printf("CFG:   InfluxDB: %s (%s:%d)\n", "ENABLED", server_address, influx_port);
+    printf("CFG:   MQTT Broker: %s:%d\n", mqtt_host, mqtt_port);
+    printf("CFG:   InfluxDB: %s (%s:%d)\n", "ENABLED", influx_host, influx_port);
+    // Settings beyond the built-in ones show only when they are given.
+    if (getenv("KWHARVEST_INFLUX_ORG") != nullptr || getenv("KWHARVEST_INFLUX_BUCKET") != nullptr)
+        printf("CFG:   InfluxDB organisation: %s, bucket: %s\n", influx_org, influx_bucket);
+    if (mqtt_username != nullptr)
+        printf("CFG:   MQTT login: %s\n", mqtt_username);
+    if (ha_discovery_prefix != nullptr)
+        printf("CFG:   Home Assistant discovery: %s (node %s)\n", ha_discovery_prefix, ha_node_id);
     printf("%s\n\n", banner_rule);
 }
 
@@ -143,6 +249,7 @@ pass_end polling_pass(s_loop_state &st)
 void kwharvest_main(int argc, char **argv)
 {
     read_options(argc, argv);
+    read_runtime_settings();
     read_spool_settings();
 
     static s_loop_state state;

@@ -45,16 +45,26 @@ struct s_loop_state {
     int sun2k_silent; // the inverter gave no reply at all to its last voltage read
 };
 
-// Compiled-in settings. They are variables only so that in-process tests can
-// point them at a simulator and loopback ports; the daemon never changes them.
+// Settings: the compiled-in values, replaced at start-up by those given in
+// the environment (read_runtime_settings); in-process tests point them at a
+// simulator and loopback ports.
 extern const char *USB_DEV;
 constexpr int ORNO_SLAVE = 2;
 constexpr int SUN2000_SLAVE = 3;
 extern int do_orno;
 extern int do_sun2k;
-extern const char *server_address;
+extern const char *server_address; // the compiled-in host of both peers
+extern const char *mqtt_host;      // as given: a dotted IPv4 address or a name
 extern int mqtt_port;
+extern const char *influx_host;    // as given, and as sent in the Host header
+extern const char *influx_address; // influx_host resolved: a dotted IPv4 address
 extern int influx_port;
+extern const char *influx_org;
+extern const char *influx_bucket;
+extern const char *mqtt_username; // null: no login
+extern const char *mqtt_password;
+extern const char *ha_discovery_prefix; // null: no Home Assistant discovery
+extern const char *ha_node_id;
 extern int fast_window_s;
 extern const char *default_influx_token;
 
@@ -76,6 +86,11 @@ enum pass_end {
 int64_t monotonic_seconds();
 void loop_state_init(s_loop_state &st);
 void read_options(int argc, char **argv);
+// Reads the KWHARVEST_* settings of hosts, ports, device, InfluxDB
+// organisation and bucket, MQTT login and Home Assistant discovery; unset or
+// empty keeps the compiled-in value. A bad value prints a "CFG:" line naming
+// the variable and ends the process with status 1.
+void read_runtime_settings();
 // Reads KWHARVEST_SPOOL_DIR and KWHARVEST_SPOOL_MAX_MB; a bad cap ends the
 // process with status 1.
 void read_spool_settings();

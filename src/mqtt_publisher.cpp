@@ -1,14 +1,20 @@
 #include "mqtt_publisher.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <mosquitto.h>
 
+#include "ha_discovery.hpp"
 #include "kwharvest.hpp"
 
 struct mosquitto *mosq = nullptr;
+
+static const char status_topic[] = "/energy/status";
+static const char status_online[] = "online";
+static const char status_offline[] = "offline";
 
 constexpr int keepalive_s = 60;
 constexpr size_t payload_size = 128;
@@ -21,9 +27,47 @@ void mosq_log_callback(struct mosquitto *, void *, int level, const char *str)
         printf("MQTT: %i:%s\n", level, str);
 }
 
+// The broker's answer to the last connection attempt: -1 before the first,
+// 0 accepted, else the refusal. Written by the network thread only.
+static std::atomic<int> last_connack{-1};
+
+void mqtt_on_connect(struct mosquitto *client, void *, int rc)
+{
+    int before = last_connack.exchange(rc);
+    if (rc != 0) {
+        // Once per change: the client tries again every second.
+        if (before != rc)
+            fprintf(stderr, "MQTT: The broker refused the connection: %s\n", mosquitto_connack_string(rc));
+        return;
+    }
+    if (before > 0)
+        printf("MQTT: The broker accepts the connection again\n");
+    // After every (re)connection: the will covers the time until the next.
+    mosquitto_publish(client, nullptr, status_topic, (int)strlen(status_online), status_online, 1, true);
+    if (ha_discovery_prefix != nullptr) {
+        char topic[ha_topic_size];
+        snprintf(topic, sizeof topic, "%s/status", ha_discovery_prefix);
+        mosquitto_subscribe(client, nullptr, topic, 1);
+        ha_publish_configs(client);
+    }
+}
+
+// Home Assistant announces its start with "online" on <prefix>/status: the
+// configs go out again then.
+void mqtt_on_message(struct mosquitto *client, void *, const struct mosquitto_message *msg)
+{
+    if (ha_discovery_prefix == nullptr || msg->payloadlen != (int)strlen(status_online) ||
+        memcmp(msg->payload, status_online, strlen(status_online)) != 0)
+        return;
+    char topic[ha_topic_size];
+    snprintf(topic, sizeof topic, "%s/status", ha_discovery_prefix);
+    if (strcmp(msg->topic, topic) == 0)
+        ha_publish_configs(client);
+}
+
 void mqtt_setup()
 {
-    const char *host = server_address;
+    const char *host = mqtt_host;
     int port = mqtt_port;
     bool clean_session = true;
 
@@ -34,6 +78,14 @@ void mqtt_setup()
         exit(1);
     }
     mosquitto_log_callback_set(mosq, mosq_log_callback);
+    mosquitto_connect_callback_set(mosq, mqtt_on_connect);
+    mosquitto_message_callback_set(mosq, mqtt_on_message);
+    // A killed or crashed daemon shows "offline" to every subscriber.
+    mosquitto_will_set(mosq, status_topic, (int)strlen(status_offline), status_offline, 1, true);
+    if (mqtt_username != nullptr && mosquitto_username_pw_set(mosq, mqtt_username, mqtt_password) != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "MQTT: Error: Out of memory.\n");
+        exit(1);
+    }
     if (mosquitto_connect(mosq, host, port, keepalive_s) != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "MQTT: Unable to connect.\n");
         exit(1);

@@ -4,11 +4,17 @@
 #include "inverter.hpp"
 
 struct mosquitto;
+struct mosquitto_message;
 
 extern struct mosquitto *mosq;
 
 void mqtt_setup();
 void mosq_log_callback(struct mosquitto *mosq, void *userdata, int level, const char *str);
+// Network-thread callbacks: a connection's outcome (reported once per change;
+// "online" on /energy/status and the Home Assistant configs once accepted),
+// and Home Assistant's own status.
+void mqtt_on_connect(struct mosquitto *client, void *userdata, int rc);
+void mqtt_on_message(struct mosquitto *client, void *userdata, const struct mosquitto_message *msg);
 
 int mqtt_send(const char *topic, const char *buf);
 int mqtt_send_U(float U1, float U2, float U3);

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -60,6 +61,12 @@ struct ignore_sigpipe {
 } ignore_sigpipe_once;
 
 } // namespace
+
+void remove_tree(const std::string &path)
+{
+    if (path.rfind("/tmp/kwharvest-", 0) == 0)
+        run_program({"rm", "-rf", path}, {}, 10000ms);
+}
 
 std::string temp_dir(const std::string &tag)
 {
@@ -259,15 +266,36 @@ void Simulator::set_float(int slave, int addr, float value)
 
 // ---- Broker ----
 
-Broker::Broker(int port_) : port(port_ == 0 ? free_port() : port_), dir(temp_dir("broker"))
+Broker::Broker(int port_, std::string users_)
+    : port(port_ == 0 ? free_port() : port_), dir(temp_dir("broker")), users(std::move(users_))
 {
     start();
+}
+
+Broker::~Broker()
+{
+    child.stop();
+    remove_tree(dir);
 }
 
 void Broker::start()
 {
     std::string conf = dir + "/mosquitto.conf";
-    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    std::ofstream out(conf);
+    out << "listener " << port << " 127.0.0.1\npersistence false\n";
+    if (users.empty()) {
+        out << "allow_anonymous true\n";
+    } else {
+        std::string passwd = dir + "/passwd";
+        std::ofstream(passwd) << users;
+        if (run_program({"mosquitto_passwd", "-U", passwd}, {}, 10000ms).status != 0)
+            throw std::runtime_error("mosquitto_passwd failed");
+        // Started as root, mosquitto reads it as its own user.
+        chmod(dir.c_str(), 0711);
+        chmod(passwd.c_str(), 0644);
+        out << "allow_anonymous false\npassword_file " << passwd << "\n";
+    }
+    out.close();
     child.spawn({"mosquitto", "-c", conf}, dir + "/broker.log");
     if (!wait_for_port(port, 5000ms))
         throw std::runtime_error("mosquitto did not start on port " + std::to_string(port));
@@ -286,27 +314,34 @@ namespace
 void on_message(mosquitto *, void *obj, const mosquitto_message *msg)
 {
     auto *sub = static_cast<Subscriber *>(obj);
+    bool status_asked = std::find(sub->topics.begin(), sub->topics.end(), "/energy/status") != sub->topics.end();
+    if (strcmp(msg->topic, "/energy/status") == 0 && !status_asked)
+        return;
     std::lock_guard<std::mutex> guard(sub->lock);
     sub->messages.push_back({msg->topic, std::string((const char *)msg->payload, (size_t)msg->payloadlen)});
 }
 
 void on_subscribe(mosquitto *, void *obj, int, int, const int *)
 {
-    static_cast<Subscriber *>(obj)->subscribed = true;
+    static_cast<Subscriber *>(obj)->subscribed++;
 }
 
-void on_connect(mosquitto *client, void *, int rc)
+void on_connect(mosquitto *client, void *obj, int rc)
 {
     if (rc == 0)
-        mosquitto_subscribe(client, nullptr, "/energy/#", 0);
+        for (const std::string &topic : static_cast<Subscriber *>(obj)->topics)
+            mosquitto_subscribe(client, nullptr, topic.c_str(), 0);
 }
 
 } // namespace
 
-Subscriber::Subscriber(int port)
+Subscriber::Subscriber(int port, std::vector<std::string> topics_, const std::string &user, const std::string &password)
+    : topics(std::move(topics_))
 {
     mosquitto_lib_init();
     client = mosquitto_new(nullptr, true, this);
+    if (!user.empty())
+        mosquitto_username_pw_set(client, user.c_str(), password.c_str());
     mosquitto_message_callback_set(client, on_message);
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_connect_callback_set(client, on_connect);
@@ -314,9 +349,9 @@ Subscriber::Subscriber(int port)
         throw std::runtime_error("subscriber cannot connect");
     mosquitto_loop_start(client);
     auto end = clock_type::now() + 5000ms;
-    while (!subscribed && clock_type::now() < end)
+    while (subscribed < (int)topics.size() && clock_type::now() < end)
         std::this_thread::sleep_for(10ms);
-    if (!subscribed)
+    if (subscribed < (int)topics.size())
         throw std::runtime_error("subscriber not subscribed");
 }
 
@@ -587,8 +622,8 @@ HttpPeer::~HttpPeer()
 namespace
 {
 
-// Reads one request (header, then Content-Length bytes of body); its body.
-std::string read_request_body(int fd)
+// Reads one request: the header, then Content-Length bytes of body.
+std::string read_request(int fd)
 {
     std::string request;
     char buf[65536];
@@ -606,8 +641,7 @@ std::string read_request_body(int fd)
         if (end != std::string::npos && cl != std::string::npos && want == SIZE_MAX)
             want = end + 4 + std::stoul(request.substr(cl + 16));
     }
-    size_t end = request.find("\r\n\r\n");
-    return end == std::string::npos ? "" : request.substr(end + 4);
+    return request;
 }
 
 } // namespace
@@ -623,10 +657,10 @@ ScriptedStore::ScriptedStore(std::vector<std::string> replies_) : replies(std::m
             int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
-            std::string body = read_request_body(fd);
+            std::string request = read_request(fd);
             {
                 std::lock_guard<std::mutex> guard(lock);
-                bodies.push_back(body);
+                requests.push_back(request);
             }
             const std::string &reply = replies[std::min(k++, replies.size() - 1)];
             if (!reply.empty())
@@ -645,8 +679,18 @@ ScriptedStore::~ScriptedStore()
 
 std::vector<std::string> ScriptedStore::received()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> bodies;
+    for (const std::string &request : all_requests()) {
+        size_t end = request.find("\r\n\r\n");
+        bodies.push_back(end == std::string::npos ? "" : request.substr(end + 4));
+    }
     return bodies;
+}
+
+std::vector<std::string> ScriptedStore::all_requests()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return requests;
 }
 
 // ---- Capture ----
@@ -731,6 +775,19 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
     unlink((dir + "/err").c_str());
     rmdir(dir.c_str());
     return result;
+}
+
+DaemonPlace::~DaemonPlace()
+{
+    remove_tree(dir);
+}
+
+std::vector<std::string> DaemonPlace::env(std::vector<std::string> more) const
+{
+    std::vector<std::string> all{"KWHARVEST_SERIAL_DEVICE=" + device, "KWHARVEST_MQTT_PORT=" + std::to_string(mqtt_port),
+                                 "KWHARVEST_INFLUX_PORT=" + std::to_string(influx_port)};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
 }
 
 std::string daemon_command(const std::string &default_binary)

@@ -21,6 +21,8 @@ namespace kwtest
 {
 
 std::string temp_dir(const std::string &tag);
+// Removes a folder that temp_dir made, with all it holds.
+void remove_tree(const std::string &path);
 int free_port();
 int count_open_fds();
 bool wait_for_port(int port, std::chrono::milliseconds limit);
@@ -55,7 +57,9 @@ struct Broker {
     int port;
     std::string dir;
     Child child;
-    explicit Broker(int port_ = 0);
+    std::string users; // "user:password" lines: anonymous access off
+    explicit Broker(int port_ = 0, std::string users_ = "");
+    ~Broker();
     void start();
     void stop();
 };
@@ -65,13 +69,17 @@ struct Message {
     std::string payload;
 };
 
-// A libmosquitto subscriber to "/energy/#" that keeps every message.
+// A libmosquitto subscriber that keeps every message of its topics (by
+// default "/energy/#"; the availability topic /energy/status only when it is
+// named among them).
 struct Subscriber {
     ::mosquitto *client = nullptr;
+    std::vector<std::string> topics;
     std::mutex lock;
     std::vector<Message> messages;
-    std::atomic<bool> subscribed{false};
-    explicit Subscriber(int port);
+    std::atomic<int> subscribed{0};
+    explicit Subscriber(int port, std::vector<std::string> topics_ = {"/energy/#"}, const std::string &user = "",
+                        const std::string &password = "");
     ~Subscriber();
     std::vector<Message> snapshot();
     std::vector<Message> on_topic(const std::string &topic);
@@ -120,19 +128,20 @@ struct HttpPeer {
 };
 
 // Answers each connection in turn with the next of its replies (the last one
-// for every later connection; "" closes unanswered), and keeps the body of
-// every request it read.
+// for every later connection; "" closes unanswered), and keeps every request
+// it read.
 struct ScriptedStore {
     int port = 0;
     int listen_fd = -1;
     std::vector<std::string> replies;
     std::mutex lock;
-    std::vector<std::string> bodies;
+    std::vector<std::string> requests; // header and body
     std::thread worker;
     std::atomic<bool> stopping{false};
     explicit ScriptedStore(std::vector<std::string> replies_);
     ~ScriptedStore();
-    std::vector<std::string> received();
+    std::vector<std::string> received(); // the bodies
+    std::vector<std::string> all_requests();
 };
 
 // Captures what the code under test writes to standard output and error.
@@ -156,6 +165,19 @@ struct RunResult {
 };
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                       std::chrono::milliseconds limit);
+
+// Where a test daemon finds its peers: a serial device path in a folder of
+// its own and free loopback ports, handed to it in the environment, so that
+// test runs can share a machine.
+struct DaemonPlace {
+    std::string dir = temp_dir("testd");
+    std::string device = dir + "/ttyUSB0";
+    int mqtt_port = free_port();
+    int influx_port = free_port();
+    ~DaemonPlace();
+    // The daemon's environment: its device and ports, then `more`.
+    std::vector<std::string> env(std::vector<std::string> more = {}) const;
+};
 
 // The daemon the end-to-end tests run: the test build's own, or the one
 // KWHARVEST_E2E_DAEMON names (a command, e.g. "qemu-aarch64-static path").

@@ -14,18 +14,12 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const std::string device = std::string(KWHARVEST_TESTD_DIR) + "/ttyUSB0";
 const std::string rule = "==============================================";
 
 class DaemonFixture : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        mkdir(KWHARVEST_TESTD_DIR, 0755);
-        unlink(device.c_str());
-    }
-    void TearDown() override { unlink(device.c_str()); }
+    DaemonPlace place;
 };
 
 TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
@@ -47,7 +41,7 @@ TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
         std::vector<std::string> argv{KWHARVEST_TESTD};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         // No broker listens on the test port: the daemon ends at its MQTT set-up.
-        RunResult r = run_program(argv, {c.token_env}, 10000ms);
+        RunResult r = run_program(argv, place.env({c.token_env}), 10000ms);
         EXPECT_EQ(r.status, 1);
 
         std::vector<std::string> out = lines_of(r.out);
@@ -61,13 +55,13 @@ TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
         EXPECT_EQ(out[at++].rfind("Start: ", 0), 0u);
         EXPECT_EQ(out[at++], rule);
         EXPECT_EQ(out[at++], "CFG: Configuration:");
-        EXPECT_EQ(out[at++], "CFG:   Device: " + device);
+        EXPECT_EQ(out[at++], "CFG:   Device: " + place.device);
         EXPECT_EQ(out[at++], "CFG:   ORNO slave address: 2");
         EXPECT_EQ(out[at++], "CFG:   SUN2K slave address: 3");
         EXPECT_EQ(out[at++], "CFG:   MQTT: ENABLED");
-        EXPECT_EQ(out[at++], "CFG:   MQTT Broker: 127.0.0.1:" + std::to_string(KWHARVEST_TESTD_MQTT_PORT));
+        EXPECT_EQ(out[at++], "CFG:   MQTT Broker: 127.0.0.1:" + std::to_string(place.mqtt_port));
         EXPECT_EQ(out[at++],
-                  "CFG:   InfluxDB: ENABLED (127.0.0.1:" + std::to_string(KWHARVEST_TESTD_INFLUX_PORT) + ")");
+                  "CFG:   InfluxDB: ENABLED (127.0.0.1:" + std::to_string(place.influx_port) + ")");
         EXPECT_EQ(out[at++], rule);
         EXPECT_EQ(out[at++], "");
         EXPECT_EQ(out.size(), at);
@@ -101,7 +95,7 @@ TEST_F(DaemonFixture, TokenWithAControlByteEndsTheStart)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = run_program({KWHARVEST_TESTD}, {"INFLUX_TOKEN=" + c.token}, 10000ms);
+        RunResult r = run_program({KWHARVEST_TESTD}, place.env({"INFLUX_TOKEN=" + c.token}), 10000ms);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out.rfind("CFG: INFLUX_TOKEN loaded from environment\n", 0), 0u) << r.out;
         if (c.sendable) {
@@ -114,9 +108,72 @@ TEST_F(DaemonFixture, TokenWithAControlByteEndsTheStart)
     }
 }
 
+// Hosts, ports, organisation and bucket from the environment: names are
+// resolved at start-up, the banner shows what is used, the query is encoded.
+TEST_F(DaemonFixture, RuntimeSettingsReplaceTheBuiltInOnes)
+{
+    Broker broker(place.mqtt_port);
+    Subscriber sub(place.mqtt_port);
+    ScriptedStore store({"HTTP/1.1 204 No Content\r\n\r\n"});
+    Simulator sim(place.device);
+    DaemonRun run(KWHARVEST_TESTD, place.env({"INFLUX_TOKEN=t", "KWHARVEST_MQTT_HOST=localhost",
+                                              "KWHARVEST_INFLUX_HOST=localhost",
+                                              "KWHARVEST_INFLUX_PORT=" + std::to_string(store.port),
+                                              "KWHARVEST_INFLUX_ORG=my org", "KWHARVEST_INFLUX_BUCKET=b/\xc3\xa4&x=1"}));
+    ASSERT_TRUE(run.wait_for("SUN2K: Waiting 1000 ms before the next ORNO cycle", 2, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms);
+    run.finish(100ms);
+
+    EXPECT_NE(run.text.find("CFG:   Device: " + place.device + "\n"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("CFG:   MQTT Broker: localhost:" + std::to_string(place.mqtt_port) + "\n"),
+              std::string::npos);
+    EXPECT_NE(run.text.find("CFG:   InfluxDB: ENABLED (localhost:" + std::to_string(store.port) + ")\n"),
+              std::string::npos);
+    EXPECT_NE(run.text.find("CFG:   InfluxDB organisation: my org, bucket: b/\xc3\xa4&x=1\n"), std::string::npos);
+    EXPECT_FALSE(sub.on_topic("/energy/orno/U").empty());
+    std::vector<std::string> requests = store.all_requests();
+    ASSERT_GE(requests.size(), 3u);
+    for (const std::string &request : requests) {
+        EXPECT_EQ(request.rfind("POST /api/v2/write?org=my%20org&bucket=b%2F%C3%A4%26x%3D1&precision=s HTTP/1.1\r\n"
+                                "Host: localhost:" +
+                                    std::to_string(store.port) + "\r\n",
+                                0),
+                  0u)
+            << request;
+    }
+}
+
+TEST_F(DaemonFixture, BadSettingEndsTheStartNamingIt)
+{
+    struct Case {
+        std::string setting;
+        std::string err;
+    } cases[] = {
+        {"KWHARVEST_MQTT_PORT=0", "CFG: KWHARVEST_MQTT_PORT must be a port number from 1 to 65535\n"},
+        {"KWHARVEST_MQTT_PORT=65536", "CFG: KWHARVEST_MQTT_PORT must be a port number from 1 to 65535\n"},
+        {"KWHARVEST_INFLUX_PORT=80x", "CFG: KWHARVEST_INFLUX_PORT must be a port number from 1 to 65535\n"},
+        {"KWHARVEST_INFLUX_PORT=-1", "CFG: KWHARVEST_INFLUX_PORT must be a port number from 1 to 65535\n"},
+        {"KWHARVEST_INFLUX_HOST=no-such-host.invalid", "CFG: KWHARVEST_INFLUX_HOST: cannot resolve 'no-such-host.invalid'"},
+        {"KWHARVEST_MQTT_HOST=no-such-host.invalid", "CFG: KWHARVEST_MQTT_HOST: cannot resolve 'no-such-host.invalid'"},
+        {"KWHARVEST_HA_NODE_ID=two words", "CFG: KWHARVEST_HA_NODE_ID may hold only letters, digits, '_' and '-'\n"},
+        {"KWHARVEST_HA_DISCOVERY=home/#", "CFG: KWHARVEST_HA_DISCOVERY may not hold '+' or '#'\n"},
+        {"KWHARVEST_MQTT_PASSWORD=s3cr3t", "CFG: KWHARVEST_MQTT_PASSWORD is set without KWHARVEST_MQTT_USERNAME\n"},
+        {"KWHARVEST_SPOOL_MAX_MB=0", "CFG: KWHARVEST_SPOOL_MAX_MB must be a whole number of MiB from 1 to 1048576\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        RunResult r = run_program({KWHARVEST_TESTD}, place.env({"INFLUX_TOKEN=t", c.setting}), 20000ms);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << "one line";
+        EXPECT_EQ(r.out.find(rule), std::string::npos) << "ends before the banner";
+        EXPECT_EQ((r.out + r.err).find("s3cr3t"), std::string::npos);
+    }
+}
+
 TEST_F(DaemonFixture, BadSerialDeviceEndsTheProcessInTheFirstPass)
 {
-    Broker broker(KWHARVEST_TESTD_MQTT_PORT);
+    Broker broker(place.mqtt_port);
     struct Case {
         const char *name;
         const char *target; // what the device path links to; null: nothing there
@@ -127,11 +184,11 @@ TEST_F(DaemonFixture, BadSerialDeviceEndsTheProcessInTheFirstPass)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(device.c_str());
+        unlink(place.device.c_str());
         if (c.target != nullptr) {
-            ASSERT_EQ(symlink(c.target, device.c_str()), 0);
+            ASSERT_EQ(symlink(c.target, place.device.c_str()), 0);
         }
-        RunResult r = run_program({KWHARVEST_TESTD}, {"INFLUX_TOKEN=t"}, 10000ms);
+        RunResult r = run_program({KWHARVEST_TESTD}, place.env({"INFLUX_TOKEN=t"}), 10000ms);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_NE(r.out.find(rule + "\n\n"), std::string::npos) << "the banner comes first";
@@ -141,10 +198,10 @@ TEST_F(DaemonFixture, BadSerialDeviceEndsTheProcessInTheFirstPass)
 
 TEST_F(DaemonFixture, CompletesPassesOverBothDevices)
 {
-    Broker broker(KWHARVEST_TESTD_MQTT_PORT);
-    Simulator sim(device);
+    Broker broker(place.mqtt_port);
+    Simulator sim(place.device);
     // Line-buffered so that the lines of a killed daemon are not lost.
-    RunResult r = run_program({"stdbuf", "-oL", KWHARVEST_TESTD}, {"INFLUX_TOKEN=t"}, 3500ms);
+    RunResult r = run_program({"stdbuf", "-oL", KWHARVEST_TESTD}, place.env({"INFLUX_TOKEN=t"}), 3500ms);
     EXPECT_EQ(r.status, -1) << "the daemon never ends by itself";
     EXPECT_NE(r.out.find("MBUS: modbus_read_registers addr=0xE nb=6 -> OK (6)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ORNO: First run, buffering initial measurements."), std::string::npos);
@@ -161,16 +218,16 @@ namespace
 
 TEST_F(DaemonFixture, VoltageStepRunsAWholeFastEpisode)
 {
-    Broker broker(KWHARVEST_TESTD_MQTT_PORT);
-    Store store(KWHARVEST_TESTD_INFLUX_PORT);
-    Subscriber sub(KWHARVEST_TESTD_MQTT_PORT);
-    Simulator sim(device);
+    Broker broker(place.mqtt_port);
+    Store store(place.influx_port);
+    Subscriber sub(place.mqtt_port);
+    Simulator sim(place.device);
     // The second voltage read steps L1 up by about 11 %.
     sim.cmd("after 2 14 1 float 2 14 255");
 
     // The test daemon's window is 3 s: first pass, 5 s rest, the detecting
     // pass, the fast passes, then the Closing pass and its "off".
-    DaemonRun run(daemon_command(KWHARVEST_TESTD), {"INFLUX_TOKEN=t"});
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), place.env({"INFLUX_TOKEN=t"}));
     EXPECT_TRUE(run.wait_for("ORNO: High frequency mode ended after 3 seconds.\n", 1, 40000ms));
     std::this_thread::sleep_for(300ms); // the event's post
     run.finish(100ms);
@@ -216,13 +273,13 @@ namespace
 // timestamps written to the store must still be the wall clock's.
 TEST_F(DaemonFixture, WallClockStepsBackDoNotHoldTheFastWindowOpen)
 {
-    Broker broker(KWHARVEST_TESTD_MQTT_PORT);
-    Store store(KWHARVEST_TESTD_INFLUX_PORT);
-    Simulator sim(device);
+    Broker broker(place.mqtt_port);
+    Store store(place.influx_port);
+    Simulator sim(place.device);
     sim.cmd("after 2 14 1 float 2 14 255");
 
     DaemonRun run(KWHARVEST_TESTD,
-                  {"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM, "KWHARVEST_CLOCK_STEP_S=-5"});
+                  place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM, "KWHARVEST_CLOCK_STEP_S=-5"}));
     EXPECT_TRUE(run.wait_for("ORNO: High frequency mode ended after 3 seconds.\n", 1, 40000ms)) << run.text;
     std::this_thread::sleep_for(300ms); // the event's post
     run.finish(100ms);

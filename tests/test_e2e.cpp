@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const std::string device = std::string(KWHARVEST_TESTD_DIR) + "/ttyUSB0";
 const char *const pass_end_line = "SUN2K: Waiting 1000 ms before the next ORNO cycle";
 
 std::string daemon_binary()
@@ -27,16 +26,15 @@ std::string daemon_binary()
 class E2E : public ::testing::Test
 {
   protected:
-    Broker broker{KWHARVEST_TESTD_MQTT_PORT};
-    Store store{KWHARVEST_TESTD_INFLUX_PORT};
-    std::unique_ptr<Subscriber> sub = std::make_unique<Subscriber>(KWHARVEST_TESTD_MQTT_PORT);
+    DaemonPlace place;
+    Broker broker{place.mqtt_port};
+    Store store{place.influx_port};
+    std::unique_ptr<Subscriber> sub = std::make_unique<Subscriber>(place.mqtt_port);
     std::unique_ptr<Simulator> sim;
 
     void SetUp() override
     {
-        mkdir(KWHARVEST_TESTD_DIR, 0755);
-        unlink(device.c_str());
-        sim = std::make_unique<Simulator>(device);
+        sim = std::make_unique<Simulator>(place.device);
     }
 
     std::vector<std::string> payloads(const std::string &topic)
@@ -64,7 +62,7 @@ TEST_F(E2E, EveryPassArrivesAsServed)
     sim->cmd("after 3 32064 1 u32 3 32064 2000");
     sim->cmd("after 3 32064 2 u32 3 32064 2500");
 
-    DaemonRun run(daemon_binary(), {"INFLUX_TOKEN=t"});
+    DaemonRun run(daemon_binary(), place.env({"INFLUX_TOKEN=t"}));
     ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
     std::this_thread::sleep_for(1500ms); // the inverter batch is posted a second after the wait line
     run.finish(100ms);
@@ -110,7 +108,7 @@ TEST_F(E2E, FaultsStayLocalAndTheLoopGoesOn)
     sim->cmd("after 2 14 1 fault silent 5 2");
     sim->cmd("after 3 32069 1 fault exception 176 3");
 
-    DaemonRun run(daemon_binary(), {"INFLUX_TOKEN=t"});
+    DaemonRun run(daemon_binary(), place.env({"INFLUX_TOKEN=t"}));
     ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
     EXPECT_EQ(count_of(run.text, "ORNO: Failed to read"), 5u);
     EXPECT_EQ(count_of(run.text, "read failed after 11 attempts; not publishing"), 16u);
@@ -121,7 +119,7 @@ TEST_F(E2E, FaultsStayLocalAndTheLoopGoesOn)
     // Between the second and the third pass: the broker restarts, the store goes away.
     broker.stop();
     broker.start();
-    sub = std::make_unique<Subscriber>(KWHARVEST_TESTD_MQTT_PORT);
+    sub = std::make_unique<Subscriber>(place.mqtt_port);
     store.stop();
     ASSERT_TRUE(run.wait_for(pass_end_line, 3, 20000ms)) << run.text;
     ASSERT_TRUE(run.wait_for("INFLUX: Connect to InfluxDB failed: Connection refused", 2, 5000ms)) << run.text;
@@ -129,7 +127,7 @@ TEST_F(E2E, FaultsStayLocalAndTheLoopGoesOn)
     EXPECT_TRUE(sub->wait_for_topic("/energy/SUN2K", 15, 5000ms));
 
     // Fourth pass: a store that accepts and never answers costs 2 s a batch.
-    SilentServer hanging(KWHARVEST_TESTD_INFLUX_PORT);
+    SilentServer hanging(place.influx_port);
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.wait_for("INFLUX: Receive response failed: ", 2, 25000ms)) << run.text;
     auto took = std::chrono::steady_clock::now() - start;
@@ -143,9 +141,9 @@ TEST_F(E2E, FaultsStayLocalAndTheLoopGoesOn)
 
 TEST_F(E2E, SerialDeviceGoneBetweenPassesEndsTheProcess)
 {
-    DaemonRun run(daemon_binary(), {"INFLUX_TOKEN=t"});
+    DaemonRun run(daemon_binary(), place.env({"INFLUX_TOKEN=t"}));
     ASSERT_TRUE(run.wait_for(pass_end_line, 1, 20000ms)) << run.text;
-    unlink(device.c_str());
+    unlink(place.device.c_str());
     int status = run.finish(10000ms);
     EXPECT_EQ(status, 1);
     EXPECT_NE(run.text.find("ORNO: Unable to connect: No such file or directory\n"), std::string::npos) << run.text;
@@ -178,7 +176,7 @@ void expect_every_point(Store &store, size_t meter_points, size_t inverter_point
 
 TEST_F(E2E, StoreOutageOfSeveralPassesLosesNoPoint)
 {
-    DaemonRun run(daemon_binary(), {"INFLUX_TOKEN=t"});
+    DaemonRun run(daemon_binary(), place.env({"INFLUX_TOKEN=t"}));
     ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
     store.stop();
     ASSERT_TRUE(run.wait_for(pass_end_line, 5, 40000ms)) << run.text;
@@ -203,7 +201,7 @@ TEST_F(E2E, BatchesHeldOnDiskOutliveAKilledDaemon)
 {
     std::string spool = temp_dir("spool");
     store.stop();
-    std::vector<std::string> env{"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + spool};
+    std::vector<std::string> env = place.env({"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + spool});
     size_t meter_passes = 0, inverter_passes = 0;
     {
         DaemonRun run(daemon_binary(), env);
@@ -218,8 +216,8 @@ TEST_F(E2E, BatchesHeldOnDiskOutliveAKilledDaemon)
 
     store.start();
     sim.reset(); // a killed client leaves the pty set up: a fresh one
-    unlink(device.c_str());
-    sim = std::make_unique<Simulator>(device);
+    unlink(place.device.c_str());
+    sim = std::make_unique<Simulator>(place.device);
     DaemonRun again(daemon_binary(), env);
     ASSERT_TRUE(again.wait_for("INFLUX: Replayed 3 held batches", 1, 40000ms)) << again.text;
     ASSERT_TRUE(again.wait_for(pass_end_line, 2, 40000ms)) << again.text;

@@ -13,7 +13,8 @@ if [ "${1:-}" = "--arm64" ]; then
     fi
 else
 packages=(build-essential cmake pkg-config libmodbus-dev libmosquitto-dev libgtest-dev
-          nlohmann-json3-dev mosquitto mosquitto-clients victoria-metrics coreutils curl systemd)
+          nlohmann-json3-dev mosquitto mosquitto-clients victoria-metrics coreutils curl systemd
+          python3 python3-jinja2)
 fi
 missing=()
 for p in "${packages[@]}"; do
