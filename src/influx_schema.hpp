@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "kwharvest.hpp"
+#include "measurements.hpp"
 
 constexpr size_t influx_batch_size = 4096;
 

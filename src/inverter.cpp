@@ -122,11 +122,11 @@ void print_sun_row(const t_mb_reg &row, const uint16_t *reg, char *str_buf)
 
 void run_inverter_cycle(s_loop_state &st)
 {
-    uint16_t reg[32];
+    uint16_t reg[register_block_size];
     char str_buf[str_buf_size];
 
     if (do_orno) {
-        printf("\nSUN2K: Waiting %d ms before SUN2K...\n\n", 10);
+        printf("\nSUN2K: Waiting %d ms before SUN2K...\n\n", (int)(sun_pause_us / 1000));
         usleep(sun_pause_us);
     }
 
@@ -166,8 +166,8 @@ void run_inverter_cycle(s_loop_state &st)
         sun2k_U_C = (float)reg[2] / 10.0f;
         printf("SUN2K: Voltages: U_A=%.1f V, U_B=%.1f V, U_C=%.1f V\n", (double)sun2k_U_A, (double)sun2k_U_B,
                (double)sun2k_U_C);
-        if (is_valid_float(sun2k_U_A, 150.0f, 280.0f) && is_valid_float(sun2k_U_B, 150.0f, 280.0f) &&
-            is_valid_float(sun2k_U_C, 150.0f, 280.0f)) {
+        if (is_valid_float(sun2k_U_A, voltage_min, voltage_max) && is_valid_float(sun2k_U_B, voltage_min, voltage_max) &&
+            is_valid_float(sun2k_U_C, voltage_min, voltage_max)) {
             mqtt_send_SUN2K_U(sun2k_U_A, sun2k_U_B, sun2k_U_C);
             sun2k_voltage_ok = 1;
             printf("SUN2K: MQTT: Published voltages\n");

@@ -1,28 +1,10 @@
-// Polling driver: shared records, compiled-in settings, the long-lived
+// Polling driver: settings, the long-lived
 // measurement state and one pass of the polling loop.
 #pragma once
 
 #include <cstdint>
 
-struct s_voltage {
-    float U1, U2, U3;
-};
-
-struct s_current {
-    float I1, I2, I3;
-};
-
-struct s_power {
-    float P_Tot, P1, P2, P3;
-};
-
-struct s_energy {
-    float W_Tot, W1, W2, W3;
-};
-
-struct s_frequency {
-    float Freq;
-};
+#include "measurements.hpp"
 
 constexpr int ring_size = 12;
 

@@ -10,17 +10,9 @@
 #include "modbus_io.hpp"
 #include "mqtt_publisher.hpp"
 
-constexpr int voltage_addr = 14;
-constexpr int current_addr = 22;
-constexpr int power_addr = 28;
-constexpr int energy_addr = 256;
-constexpr int frequency_addr = 20;
-constexpr useconds_t block_pause_us = 100000;
-constexpr useconds_t energy_pause_us = 10000;
 constexpr useconds_t fast_cycle_pause_us = 10000;
 constexpr double deviation_factor = 0.05;
 
-constexpr float voltage_min = 150.0f, voltage_max = 280.0f;
 constexpr float current_min = 0.0f, current_max = 63.0f;
 constexpr float power_min = -10.0f, power_max = 10.0f;
 constexpr float energy_min = 0.0f, energy_max = 1000000.0f;
@@ -32,12 +24,51 @@ static float reg_float(const uint16_t *reg, int offset)
     return modbus_get_float_abcd(&reg[offset]);
 }
 
-static void report_read_failure(int num, const char *rejected_text, const char *failed_format)
+// One of the meter's read blocks: where it lies, how it is checked, what its
+// failure lines call it, and the pause after it.
+struct s_meter_block {
+    int addr;
+    int count;        // registers: two per float
+    int checked;      // read through read_orno_checked with [min, max]; else read once, unchecked
+    float min, max;
+    const char *name; // "Voltage rejected after ..."
+    const char *what; // "Failed to read voltages: ..."
+    useconds_t pause_after;
+};
+
+static const s_meter_block voltage_block = {14, 6, 1, voltage_min, voltage_max, "Voltage", "voltages", 100000};
+static const s_meter_block current_block = {22, 6, 1, current_min, current_max, "Current", "currents", 100000};
+static const s_meter_block power_block = {28, 8, 1, power_min, power_max, "Power", "power", 100000};
+// The energy counters are read once, without a value test.
+static const s_meter_block energy_block = {256, 8, 0, energy_min, energy_max, "Energy", "energy", 10000};
+static const s_meter_block frequency_block = {20, 2, 1, freq_min, freq_max, "Frequency", "frequency", 0};
+
+static void report_read_failure(int num, const s_meter_block &b)
 {
-    if (num == -2)
-        fprintf(stderr, "%s", rejected_text);
+    if (num == read_rejected)
+        fprintf(stderr, "ORNO: %s rejected after %d attempts\n", b.name, orno_attempts);
     else
-        printf(failed_format, modbus_strerror(errno));
+        printf("ORNO: Failed to read %s: %s\n", b.what, modbus_strerror(errno));
+}
+
+// Reads a block into reg and tells whether it was read; a block not read is
+// reported and its record falls back to the reference. Then the block's pause.
+template <typename Record, typename Decode>
+static int read_meter_block(modbus_t *ctx, const s_meter_block &b, uint16_t *reg, Record &current,
+                            const Record &reference, Decode decode)
+{
+    int num = b.checked ? read_orno_checked(ctx, b.addr, b.count, reg, b.min, b.max)
+                        : modbus_read_timed(ctx, b.addr, b.count, reg);
+    int read = num == b.count;
+    if (read) {
+        current = decode(reg);
+    } else {
+        report_read_failure(num, b);
+        current = reference;
+    }
+    if (b.pause_after > 0)
+        usleep(b.pause_after);
+    return read;
 }
 
 static int all_valid(const float *values, int count, float min_val, float max_val)
@@ -68,60 +99,25 @@ static int publish_group(int read_flag, const float *values, int count, float mi
 
 void run_meter_cycle(s_loop_state &st)
 {
-    uint16_t reg[32];
+    uint16_t reg[register_block_size];
 
     modbus_t *ctx = open_orno_context();
     time_t orno_timestamp = time(nullptr);
 
-    int num = read_orno_checked(ctx, voltage_addr, 6, reg, voltage_min, voltage_max);
-    int read_U = num == 6;
-    if (read_U) {
-        st.current_voltage = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4)};
-    } else {
-        report_read_failure(num, "ORNO: Voltage rejected after 3 attempts\n", "ORNO: Failed to read voltages: %s\n");
-        st.current_voltage = st.prev_voltage;
-    }
-    usleep(block_pause_us);
-
-    num = read_orno_checked(ctx, current_addr, 6, reg, current_min, current_max);
-    int read_I = num == 6;
-    if (read_I) {
-        st.current_current = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4)};
-    } else {
-        report_read_failure(num, "ORNO: Current rejected after 3 attempts\n", "ORNO: Failed to read currents: %s\n");
-        st.current_current = st.prev_current;
-    }
-    usleep(block_pause_us);
-
-    num = read_orno_checked(ctx, power_addr, 8, reg, power_min, power_max);
-    int read_P = num == 8;
-    if (read_P) {
-        st.current_power = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4), reg_float(reg, 6)};
-    } else {
-        report_read_failure(num, "ORNO: Power rejected after 3 attempts\n", "ORNO: Failed to read power: %s\n");
-        st.current_power = st.prev_power;
-    }
-    usleep(block_pause_us);
-
-    // The energy counters are read once, without a value test.
-    num = modbus_read_timed(ctx, energy_addr, 8, reg);
-    int read_W = num == 8;
-    if (read_W) {
-        st.current_energy = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4), reg_float(reg, 6)};
-    } else {
-        printf("ORNO: Failed to read energy: %s\n", modbus_strerror(errno));
-        st.current_energy = st.prev_energy;
-    }
-    usleep(energy_pause_us);
-
-    num = read_orno_checked(ctx, frequency_addr, 2, reg, freq_min, freq_max);
-    int read_F = num == 2;
-    if (read_F) {
-        st.current_freq = {reg_float(reg, 0)};
-    } else {
-        report_read_failure(num, "ORNO: Frequency rejected after 3 attempts\n", "ORNO: Failed to read frequency: %s\n");
-        st.current_freq = st.prev_freq;
-    }
+    int read_U = read_meter_block(ctx, voltage_block, reg, st.current_voltage, st.prev_voltage, [](const uint16_t *r) {
+        return s_voltage{reg_float(r, 0), reg_float(r, 2), reg_float(r, 4)};
+    });
+    int read_I = read_meter_block(ctx, current_block, reg, st.current_current, st.prev_current, [](const uint16_t *r) {
+        return s_current{reg_float(r, 0), reg_float(r, 2), reg_float(r, 4)};
+    });
+    int read_P = read_meter_block(ctx, power_block, reg, st.current_power, st.prev_power, [](const uint16_t *r) {
+        return s_power{reg_float(r, 0), reg_float(r, 2), reg_float(r, 4), reg_float(r, 6)};
+    });
+    int read_W = read_meter_block(ctx, energy_block, reg, st.current_energy, st.prev_energy, [](const uint16_t *r) {
+        return s_energy{reg_float(r, 0), reg_float(r, 2), reg_float(r, 4), reg_float(r, 6)};
+    });
+    int read_F = read_meter_block(ctx, frequency_block, reg, st.current_freq, st.prev_freq,
+                                  [](const uint16_t *r) { return s_frequency{reg_float(r, 0)}; });
 
     close_rtu_context(ctx);
 
@@ -266,13 +262,14 @@ void apply_spike_filter(s_loop_state &st, s_meter_send &out)
 
 int read_orno_voltage_only(modbus_t *ctx, s_voltage *voltage)
 {
-    uint16_t reg[6];
-    int num = read_orno_checked(ctx, voltage_addr, 6, reg, voltage_min, voltage_max);
-    if (num == 6) {
+    uint16_t reg[register_block_size];
+    const s_meter_block &b = voltage_block;
+    int num = read_orno_checked(ctx, b.addr, b.count, reg, b.min, b.max);
+    if (num == b.count) {
         *voltage = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4)};
         return 0;
     }
-    report_read_failure(num, "ORNO: Voltage rejected after 3 attempts\n", "ORNO: Failed to read voltages: %s\n");
+    report_read_failure(num, b);
     return -1;
 }
 

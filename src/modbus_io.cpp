@@ -17,10 +17,6 @@ constexpr uint32_t response_timeout_us = 900000;
 constexpr uint32_t byte_timeout_us = 2500;
 constexpr useconds_t sun_settle_us = 100000;
 constexpr useconds_t retry_pause_us = 10000;
-constexpr int orno_attempts = 3;
-constexpr int sun_attempts = 11;
-constexpr double sun_voltage_min = 150.0;
-constexpr double sun_voltage_max = 280.0;
 
 static modbus_t *open_rtu_context(const char *tag, char parity, int slave)
 {
@@ -138,7 +134,7 @@ int read_orno_checked(modbus_t *ctx, int addr, int count, uint16_t *regs, double
         for (int n = 0; n < count; n += 2) {
             float value = modbus_get_float_abcd(&regs[n]);
             if (!is_valid_float(value, (float)min_value, (float)max_value)) {
-                fprintf(stderr, "ORNO: Rejected register 0x%X, attempt %d/3\n", addr + n, attempt + 1);
+                fprintf(stderr, "ORNO: Rejected register 0x%X, attempt %d/%d\n", addr + n, attempt + 1, orno_attempts);
                 rejected = 1;
             }
         }
@@ -147,7 +143,7 @@ int read_orno_checked(modbus_t *ctx, int addr, int count, uint16_t *regs, double
         if (attempt < orno_attempts - 1)
             usleep(retry_pause_us);
     }
-    return -2;
+    return read_rejected;
 }
 
 static int sun_voltage_rejected(int addr, const uint16_t *regs, int attempt)
@@ -155,9 +151,9 @@ static int sun_voltage_rejected(int addr, const uint16_t *regs, int attempt)
     int rejected = 0;
     for (int n = 0; n < 3; n++) {
         double value = regs[n] / 10.0;
-        if (value < sun_voltage_min || value > sun_voltage_max) {
-            fprintf(stderr, "SUN2K: Rejected voltage register %d: %.1f V (%.1f..%.1f), attempt %d/11\n", addr + n,
-                    value, sun_voltage_min, sun_voltage_max, attempt + 1);
+        if (value < (double)voltage_min || value > (double)voltage_max) {
+            fprintf(stderr, "SUN2K: Rejected voltage register %d: %.1f V (%.1f..%.1f), attempt %d/%d\n", addr + n,
+                    value, (double)voltage_min, (double)voltage_max, attempt + 1, sun_attempts);
             rejected = 1;
         }
     }
@@ -171,26 +167,26 @@ static int sun_value_rejected(const char *id, int addr, const uint16_t *regs, in
         return 0;
     if (sun_measurement_in_range(id, value, min_value, max_value))
         return 0;
-    fprintf(stderr, "SUN2K: Rejected %s register %d: %.3f (%.3f..%.3f%s), attempt %d/11\n", id, addr, value, min_value,
-            max_value, strcmp(id, "Frequency") == 0 ? " or 0" : "", attempt + 1);
+    fprintf(stderr, "SUN2K: Rejected %s register %d: %.3f (%.3f..%.3f%s), attempt %d/%d\n", id, addr, value, min_value,
+            max_value, strcmp(id, "Frequency") == 0 ? " or 0" : "", attempt + 1, sun_attempts);
     return 1;
 }
 
 int read_sun_watched(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs, int probe, int *silent)
 {
-    int last = -1;
+    int last = read_failed;
     int timeouts = 0;
     int attempt = 0;
     for (; attempt < sun_attempts; attempt++) {
         int num = modbus_read_timed(ctx, addr, count, regs);
         if (num != count) {
-            last = -1;
+            last = read_failed;
             if (num < 0 && errno == ETIMEDOUT)
                 timeouts++;
             if (probe && timeouts == 1) {
                 // Still silent: one request per pass is all it is worth.
                 *silent = 1;
-                return -1;
+                return read_failed;
             }
         } else {
             int rejected = strcmp(id, "voltage") == 0 ? sun_voltage_rejected(addr, regs, attempt)
@@ -199,16 +195,16 @@ int read_sun_watched(modbus_t *ctx, const char *id, int addr, int count, uint16_
                 *silent = 0;
                 return num;
             }
-            last = -2;
+            last = read_rejected;
         }
         if (attempt < sun_attempts - 1)
             usleep(retry_pause_us);
     }
     *silent = timeouts == sun_attempts;
-    if (last == -2)
-        fprintf(stderr, "SUN2K: %s rejected after 11 attempts; not publishing\n", id);
+    if (last == read_rejected)
+        fprintf(stderr, "SUN2K: %s rejected after %d attempts; not publishing\n", id, sun_attempts);
     else
-        fprintf(stderr, "SUN2K: %s read failed after 11 attempts; not publishing\n", id);
+        fprintf(stderr, "SUN2K: %s read failed after %d attempts; not publishing\n", id, sun_attempts);
     return last;
 }
 

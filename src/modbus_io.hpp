@@ -7,18 +7,40 @@
 
 #include <modbus/modbus.h>
 
+// Results of the reads below, beside a count of registers.
+constexpr int read_failed = -1;   // the Modbus transaction failed; the reason is in errno
+constexpr int read_rejected = -2; // the registers arrived, but their values were rejected in every attempt
+
+constexpr int orno_attempts = 3; // a meter block's reads, retrying only rejected values
+constexpr int sun_attempts = 11; // an inverter block's reads, retrying failures and rejections
+
+// Returns a connected, configured meter (8E1) or inverter (8N1) context on
+// USB_DEV, never null: a context that cannot be created or connected prints
+// why and ends the process with status 1.
 modbus_t *open_orno_context();
 modbus_t *open_sun_context();
+// Closes and frees ctx.
 void close_rtu_context(modbus_t *ctx);
 
 // The monotonic clock as a timeval, for durations only.
 timeval monotonic_timeval();
-// Whole milliseconds between two clock readings, truncated toward zero.
+// Whole milliseconds from t0 to t1, truncated toward zero.
 int64_t elapsed_ms(const timeval &t0, const timeval &t1);
+// Reads nb holding registers from addr into dest (nb registers of room) after
+// discarding whatever is pending, and prints one MBUS: line. Returns nb, or
+// read_failed with errno kept for the caller.
 int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest);
 
+// 1 when value is finite and within [min_val, max_val], else 0 after one
+// VALIDATE: warning.
 int is_valid_float(float value, float min_val, float max_val);
+// Reads count registers (floats, high word first) and checks each value
+// against [min_value, max_value], up to orno_attempts times. Returns count,
+// read_failed (errno kept; no retry) or read_rejected.
 int read_orno_checked(modbus_t *ctx, int addr, int count, uint16_t *regs, double min_value, double max_value);
+// Reads count registers and applies the inverter's limits for id ("voltage":
+// the three phase voltages), up to sun_attempts times. Returns count,
+// read_failed or read_rejected after printing the outcome.
 int read_sun_checked(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs);
 // read_sun_checked that also tells whether the inverter is silent: *silent is
 // set when every attempt ended in a time-out (no reply at all; an exception,

@@ -15,8 +15,8 @@
 class LiveFixture : public ::testing::Test
 {
   protected:
-    std::string dir = kwtest::temp_dir("live");
-    kwtest::Simulator sim{dir + "/ttyUSB0"};
+    kwtest::TempDir dir{"live"};
+    kwtest::Simulator sim{dir.path + "/ttyUSB0"};
     kwtest::Broker broker;
     std::unique_ptr<kwtest::Subscriber> sub;
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 struct mosquitto;
@@ -20,14 +21,32 @@ struct mosquitto;
 namespace kwtest
 {
 
+using clock_type = std::chrono::steady_clock;
+
 std::string temp_dir(const std::string &tag);
 // Removes a folder that temp_dir made, with all it holds.
 void remove_tree(const std::string &path);
+
+// A temp_dir folder that goes with its owner: declare it before whatever
+// lives in it.
+struct TempDir {
+    std::string path;
+    explicit TempDir(const std::string &tag) : path(temp_dir(tag)) {}
+    ~TempDir() { remove_tree(path); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
 int free_port();
 int count_open_fds();
 bool wait_for_port(int port, std::chrono::milliseconds limit);
 std::vector<std::string> lines_of(const std::string &text);
 size_t count_of(const std::string &text, const std::string &needle);
+std::string slurp(const std::string &path);
+void write_all(int fd, const std::string &text);
+sockaddr_in loopback_address(int port);
+// A listening socket on 127.0.0.1 (port 0: any free one, filled in), with a
+// receive buffer of that size when it is not 0.
+int listen_loopback(int &port, int receive_buffer = 0);
 
 // A child process with its standard input and output as pipes.
 struct Child {
@@ -37,10 +56,18 @@ struct Child {
     ~Child();
     void spawn(const std::vector<std::string> &argv, const std::string &stderr_path = "",
                const std::vector<std::string> &extra_env = {});
+    // The program on a terminal: its output (both streams) line by line in out_fd.
+    void spawn_on_terminal(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env);
     std::string read_line(std::chrono::milliseconds limit);
     void stop();
     // Waits for the exit; -1 when it did not end in time (it is then killed).
     int wait_exit(std::chrono::milliseconds limit);
+};
+
+// A request as the simulator logged it.
+struct LoggedRequest {
+    int slave, addr, nb;
+    double at; // seconds since the epoch, wall clock
 };
 
 struct Simulator {
@@ -48,6 +75,9 @@ struct Simulator {
     std::string link;
     std::string log_path;
     explicit Simulator(const std::string &link_path, const std::vector<std::string> &options = {});
+    ~Simulator();
+    // Every request logged so far, oldest first.
+    std::vector<LoggedRequest> logged();
     // Runs one command and returns its reply ("ok ...").
     std::string cmd(const std::string &line);
     void set_float(int slave, int addr, float value);
@@ -98,6 +128,7 @@ struct Store {
     std::string dir;
     Child child;
     explicit Store(int port_ = 0);
+    ~Store();
     void start();
     void stop();
     // Every series matching the selector, e.g. {__name__=~"voltage_.*"}.
@@ -111,10 +142,10 @@ std::string http_request(int port, const std::string &request);
 // A one-connection-at-a-time TCP peer with a scripted answer.
 struct HttpPeer {
     // reply: the pieces with a short pause between them; close_early: closes
-    // unanswered; hang: never answers; trickle: the pieces one byte every
-    // 300 ms; slow_reader: a small receive buffer read 512 bytes every 200 ms
-    // (for at most 4 s), then the pieces.
-    enum Mode { reply, close_early, hang, trickle, slow_reader };
+    // unanswered; trickle: the pieces one byte every 300 ms; slow_reader: a
+    // small receive buffer read 512 bytes every 200 ms (for at most 4 s),
+    // then the pieces. (A peer that never answers: SilentServer.)
+    enum Mode { reply, close_early, trickle, slow_reader };
     int port = 0;
     int listen_fd = -1;
     Mode mode = reply;
@@ -136,6 +167,7 @@ struct ScriptedStore {
     std::vector<std::string> replies;
     std::mutex lock;
     std::vector<std::string> requests; // header and body
+    std::vector<double> arrivals;      // when each was read in full, seconds since the epoch
     std::thread worker;
     std::atomic<bool> stopping{false};
     explicit ScriptedStore(std::vector<std::string> replies_);
@@ -199,11 +231,12 @@ struct DaemonRun {
 
 // Accepts connections and never answers, like a store that hangs.
 struct SilentServer {
+    int port; // 0 given: any free one, filled in
     int listen_fd = -1;
     std::vector<int> held;
     std::thread worker;
     std::atomic<bool> stopping{false};
-    explicit SilentServer(int port);
+    explicit SilentServer(int port_ = 0);
     ~SilentServer();
 };
 

@@ -196,6 +196,29 @@ TEST_F(DaemonFixture, BadSerialDeviceEndsTheProcessInTheFirstPass)
     }
 }
 
+// The one line setting that tells the devices apart: the meter is 8E1, the
+// inverter 8N1, both at 9600 baud. The pty cannot show parity, so the calls
+// are recorded on their way to it.
+TEST_F(DaemonFixture, EachDeviceGetsItsOwnLineSettings)
+{
+    Broker broker(place.mqtt_port);
+    Simulator sim(place.device);
+    std::string log = place.dir + "/termios.log";
+    DaemonRun run(KWHARVEST_TESTD, place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_TERMIOS_SHIM,
+                                              "KWHARVEST_TERMIOS_LOG=" + log}));
+    ASSERT_TRUE(run.wait_for("SUN2K: Waiting 1000 ms before the next ORNO cycle", 1, 30000ms)) << run.text;
+    run.finish(100ms);
+    // libmodbus sets the line at each opening and gives the old settings back
+    // at each closing: the 9600 baud calls are the openings.
+    std::vector<std::string> openings;
+    for (const std::string &line : lines_of(run_program({"cat", log}, {}, 5000ms).out))
+        if (line.rfind("speed=9600 ", 0) == 0)
+            openings.push_back(line);
+    ASSERT_GE(openings.size(), 2u);
+    EXPECT_EQ(openings[0], "speed=9600 parenb=1 parodd=0 cs8=1 cstopb=0") << "the meter: even parity";
+    EXPECT_EQ(openings[1], "speed=9600 parenb=0 parodd=0 cs8=1 cstopb=0") << "the inverter: no parity";
+}
+
 TEST_F(DaemonFixture, CompletesPassesOverBothDevices)
 {
     Broker broker(place.mqtt_port);

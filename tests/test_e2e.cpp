@@ -199,7 +199,8 @@ TEST_F(E2E, StoreOutageOfSeveralPassesLosesNoPoint)
 
 TEST_F(E2E, BatchesHeldOnDiskOutliveAKilledDaemon)
 {
-    std::string spool = temp_dir("spool");
+    TempDir spool_dir("spool");
+    const std::string &spool = spool_dir.path;
     store.stop();
     std::vector<std::string> env = place.env({"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + spool});
     size_t meter_passes = 0, inverter_passes = 0;
@@ -228,7 +229,6 @@ TEST_F(E2E, BatchesHeldOnDiskOutliveAKilledDaemon)
     inverter_passes += count_of(again.text, "SUN2K: MQTT: Published voltages\n");
     expect_every_point(store, meter_passes, inverter_passes);
     EXPECT_TRUE(lines_of(run_program({"ls", spool}, {}, 5000ms).out).empty()) << "replayed files go";
-    run_program({"rm", "-rf", spool}, {}, 5000ms);
 }
 
 } // namespace

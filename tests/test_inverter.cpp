@@ -1,6 +1,7 @@
 // The inverter: its register table, the console line and value text of a
 // row, and the cycle against the simulator, a real broker and the store.
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "influx_schema.hpp"
 #include "inverter.hpp"
 #include "kwharvest.hpp"
 #include "mqtt_publisher.hpp"
@@ -52,6 +54,52 @@ TEST(RegisterTable, HoldsTheEighteenRowsInPollingOrder)
     EXPECT_EQ(row_of("P_accum").type, rgU32);
     EXPECT_EQ(row_of("P_accum").scale, 100);
     EXPECT_STREQ(row_of("U_C").use, "ext");
+}
+
+// The register table's scales and the store's divisors are two copies of one
+// fact: for every row and a spread of register values, the value published on
+// MQTT and the value written to the store agree.
+TEST(RowLine, PublishedAndStoredValuesAgreeForEveryRow)
+{
+    use_utc();
+    const uint16_t samples[][2] = {{0, 0}, {0, 1}, {0, 9}, {0, 1234}, {1, 0}, {18, 54919}, {0x7FFF, 0xFFFF},
+                                   {0x8000, 0}, {0xFFF6, 0xFFF6}, {0xFFFF, 0xFFFF}};
+    int compared = 0;
+    for (const t_mb_reg &row : mbReg) {
+        if (row.ireg >= 32069 && row.ireg <= 32071)
+            continue; // read as one block, batched as voltage lines
+        for (const auto &regs : samples) {
+            SCOPED_TRACE(std::string(row.reg_id) + " " + std::to_string(regs[0]) + " " + std::to_string(regs[1]));
+            char str_buf[str_buf_size] = {};
+            Capture quiet;
+            print_sun_row(row, regs, str_buf);
+            quiet.finish();
+            influx_batch batch;
+            influx_batch_init(&batch, 1700000000);
+            influx_add_sun_register(&batch, row.reg_id, regs);
+            ASSERT_EQ(batch.failed, 0);
+            std::string line(batch.data, batch.length);
+            // "<series> <field>=<value>[i] <timestamp>"
+            size_t eq = line.find('=', line.find(' '));
+            ASSERT_NE(eq, std::string::npos) << line;
+            std::string stored = line.substr(eq + 1, line.find(' ', eq) - eq - 1);
+            if (!stored.empty() && stored.back() == 'i')
+                stored.pop_back();
+            if (row.type == rgData) {
+                // A date on MQTT, seconds in the store: the same instant.
+                struct tm when = {};
+                ASSERT_NE(strptime(str_buf, "\"%a %b %d %H:%M:%S %Y\"", &when), nullptr) << str_buf;
+                EXPECT_EQ((long long)timegm(&when), std::stoll(stored));
+            } else {
+                double published = std::strtod(str_buf, nullptr);
+                double written = std::strtod(stored.c_str(), nullptr);
+                // Six decimals on MQTT, twelve digits in the store.
+                EXPECT_NEAR(published, written, 5e-7 + 1e-11 * std::fabs(written)) << str_buf << " vs " << line;
+            }
+            compared++;
+        }
+    }
+    EXPECT_EQ(compared, 15 * 10);
 }
 
 TEST(RowLine, ConsoleAndValueTextByType)
@@ -229,7 +277,8 @@ TEST_F(InverterFixture, FailuresSkipOnlyWhatTheyTouch)
     struct Case {
         const char *name;
         std::vector<std::string> script;
-        std::string err;           // standard error, whole
+        std::string err;           // standard error, whole but for the per-attempt rejections
+        size_t rejected_attempts;  // "SUN2K: Rejected voltage register 32070 ..." lines
         const char *missing_key;   // absent from /energy/SUN2K ("" for none)
         size_t messages;           // MQTT messages of the cycle
         size_t lines;              // batch lines
@@ -239,13 +288,16 @@ TEST_F(InverterFixture, FailuresSkipOnlyWhatTheyTouch)
          {"fault exception 11 3 32069"},
          "SUN2K: voltage read failed after 11 attempts; not publishing\n"
          "SUN2K: Skipping voltages after failed or invalid readings\n",
+         0,
          "",
          15,
          15,
          ""},
         {"voltage block rejected",
          {"set 3 32070 1499"},
-         "", // per-attempt lines checked by count below
+         "SUN2K: voltage rejected after 11 attempts; not publishing\n"
+         "SUN2K: Skipping voltages after failed or invalid readings\n",
+         11,
          "",
          15,
          15,
@@ -253,11 +305,12 @@ TEST_F(InverterFixture, FailuresSkipOnlyWhatTheyTouch)
         {"a row fails every attempt",
          {"fault exception 11 3 32087"},
          "SUN2K: Temp read failed after 11 attempts; not publishing\n",
+         0,
          "Temp",
          15,
          17,
          ""},
-        {"night: frequency 0", {"set 3 32085 0"}, "", "", 16, 18, "MQTT: Publishing {\"Frequency\":0.000000}\n"},
+        {"night: frequency 0", {"set 3 32085 0"}, "", 0, "", 16, 18, "MQTT: Publishing {\"Frequency\":0.000000}\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,15 +330,16 @@ TEST_F(InverterFixture, FailuresSkipOnlyWhatTheyTouch)
         cap.finish();
         peer.join();
 
-        if (std::string(c.name) == "voltage block rejected") {
-            EXPECT_EQ(count_of(cap.err, "SUN2K: Rejected voltage register 32070: 149.9 V (150.0..280.0), attempt "),
-                      11u);
-            EXPECT_NE(cap.err.find("SUN2K: voltage rejected after 11 attempts; not publishing\n"
-                                   "SUN2K: Skipping voltages after failed or invalid readings\n"),
-                      std::string::npos);
-        } else {
-            EXPECT_EQ(cap.err, c.err);
+        std::string err_rest;
+        size_t rejected = 0;
+        for (const std::string &line : lines_of(cap.err)) {
+            if (line.rfind("SUN2K: Rejected voltage register 32070: 149.9 V (150.0..280.0), attempt ", 0) == 0)
+                rejected++;
+            else
+                err_rest += line + "\n";
         }
+        EXPECT_EQ(rejected, c.rejected_attempts);
+        EXPECT_EQ(err_rest, c.err);
         EXPECT_EQ(cap.out.find("SUN2K: Waiting"), std::string::npos) << "no waits without the meter";
         EXPECT_EQ(cap.out.rfind("SUN2K: === SUN2K Reading Started: ", 0), 0u);
         if (c.expect_in_out[0] != '\0') {
@@ -392,6 +446,30 @@ TEST_F(InverterFixture, SilentInverterIsAskedOncePerPassUntilItAnswers)
             EXPECT_NE(peer.request.find("device_info,device=sun2k start_time="), std::string::npos);
         }
     }
+}
+
+// The pauses on the shared line, as lower bounds: 10 ms after the voltage
+// block and after each row read, and a second between the last request and
+// the batch's post when the meter is polled too.
+TEST_F(InverterFixture, InverterKeepsItsPausesOnTheLine)
+{
+    do_orno = 1;
+    ScriptedStore store({"HTTP/1.1 204 No Content\r\n\r\n"});
+    influx_port = store.port;
+    size_t before = sim.logged().size();
+    Capture quiet;
+    run_inverter_cycle(st);
+    quiet.finish();
+    std::vector<LoggedRequest> all = sim.logged();
+    std::vector<LoggedRequest> rows(all.begin() + (long)before, all.end());
+    ASSERT_EQ(rows.size(), 16u);
+    EXPECT_EQ(rows[0].addr, 32069);
+    for (size_t n = 1; n < rows.size(); n++) {
+        SCOPED_TRACE(rows[n].addr);
+        EXPECT_GE(rows[n].at - rows[n - 1].at, 0.010);
+    }
+    ASSERT_EQ(store.arrivals.size(), 1u);
+    EXPECT_GE(store.arrivals[0] - rows.back().at, 1.0);
 }
 
 } // namespace

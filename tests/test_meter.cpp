@@ -458,6 +458,65 @@ TEST_F(MeterFixture, FailedAndRejectedReadsFallBackToTheReference)
     }
 }
 
+// A spike of any quantity is published with the previous values and keeps
+// its lines out of the store; the other quantities are written as usual. (A
+// voltage has no case: one within 150 to 280 V never leaves the band of
+// another.)
+TEST_F(MeterFixture, SpikeOfAnyQuantityKeepsItsPointsOutOfTheStore)
+{
+    struct Case {
+        const char *name;
+        std::string spike; // simulator command after the first pass
+        std::string held;  // start of the lines that must not be written
+        const char *line;  // console line of the spike
+        size_t lines;      // the batch's lines: 15 less the held ones
+    } cases[] = {
+        {"current", "float 2 22 3.0", "current,", "ORNO: Current spike detected.", 12},
+        {"power", "float 2 28 1.9", "power,", "ORNO: Power spike detected.", 11},
+        {"energy counter jump", "float 2 256 9000", "energy,", "ORNO: Energy spike/drop detected.", 11},
+        {"energy counter drop", "float 2 256 3703.4", "energy,", "ORNO: Energy spike/drop detected.", 11},
+        {"frequency", "float 2 20 53.0", "frequency,", "ORNO: Frequency spike detected.", 14},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.cmd("float 2 20 50.0 1.5 2.0 0.8 0.98 0.33 0.45 0.2");
+        sim.cmd("float 2 256 3703.5 1234.5 1234.0 1235.0");
+        loop_state_init(st);
+        pass();
+        sim.cmd(c.spike);
+        ScriptedStore store({"HTTP/1.1 204 No Content\r\n\r\n"});
+        influx_port = store.port;
+        Output cap = pass_output();
+        EXPECT_NE(cap.out.find(c.line), std::string::npos) << cap.out;
+        std::vector<std::string> bodies = store.received();
+        ASSERT_EQ(bodies.size(), 1u) << "the other quantities are written";
+        std::vector<std::string> lines = lines_of(bodies[0]);
+        EXPECT_EQ(lines.size(), c.lines) << bodies[0];
+        for (const std::string &line : lines) {
+            EXPECT_NE(line.rfind(c.held, 0), 0u) << line;
+        }
+    }
+}
+
+// The pauses on the shared line are at least what they must be; how much
+// longer they take is a benchmark's business.
+TEST_F(MeterFixture, MeterBlocksKeepTheirPausesOnTheLine)
+{
+    pass();
+    std::vector<LoggedRequest> requests = sim.logged();
+    ASSERT_EQ(requests.size(), 5u);
+    struct Gap {
+        int from, to;
+        double at_least;
+    } gaps[] = {{14, 22, 0.100}, {22, 28, 0.100}, {28, 256, 0.100}, {256, 20, 0.010}};
+    for (size_t n = 0; n < 4; n++) {
+        SCOPED_TRACE(gaps[n].from);
+        EXPECT_EQ(requests[n].addr, gaps[n].from);
+        EXPECT_EQ(requests[n + 1].addr, gaps[n].to);
+        EXPECT_GE(requests[n + 1].at - requests[n].at, gaps[n].at_least);
+    }
+}
+
 TEST_F(MeterFixture, NothingReadNothingSent)
 {
     pass();

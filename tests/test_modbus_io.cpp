@@ -23,8 +23,8 @@ namespace
 class SimFixture : public ::testing::Test
 {
   protected:
-    std::string dir = temp_dir("modbus");
-    Simulator sim{dir + "/ttyUSB0"};
+    TempDir dir{"modbus"};
+    Simulator sim{dir.path + "/ttyUSB0"};
 
     void SetUp() override { USB_DEV = sim.link.c_str(); }
 };
@@ -203,13 +203,17 @@ struct ReadCase {
     int result;
     size_t transactions;
     size_t rejections;
+    const char *err = nullptr; // standard error, whole, where it matters
 };
 
 TEST_F(SimFixture, MeterReadRetriesOnlyRejectedValues)
 {
     const ReadCase cases[] = {
         {"good", {}, 6, 1, 0},
-        {"one bad pair every time", {"float 2 16 300"}, -2, 3, 3},
+        {"one bad pair every time", {"float 2 16 300"}, read_rejected, 3, 3,
+         "ORNO: Rejected register 0x10, attempt 1/3\n"
+         "ORNO: Rejected register 0x10, attempt 2/3\n"
+         "ORNO: Rejected register 0x10, attempt 3/3\n"},
         {"rejected once then good", {"float 2 16 300", "after 2 14 1 float 2 16 229.9"}, 6, 2, 1},
         {"rejected once then failing", {"float 2 16 300", "after 2 14 1 fault exception 1 2 14"}, -1, 2, 1},
         {"failing first", {"fault exception 1 2 14"}, -1, 1, 0},
@@ -232,10 +236,8 @@ TEST_F(SimFixture, MeterReadRetriesOnlyRejectedValues)
         EXPECT_EQ(count_of(cap.out, "MBUS: modbus_read_registers addr=0xE nb=6"), c.transactions) << cap.out;
         EXPECT_EQ(count_of(cap.err, "ORNO: Rejected register"), c.rejections) << cap.err;
         EXPECT_EQ(count_of(cap.out, "VALIDATE: WARNING:"), c.rejections);
-        if (std::string(c.name) == "one bad pair every time") {
-            EXPECT_EQ(cap.err, "ORNO: Rejected register 0x10, attempt 1/3\n"
-                               "ORNO: Rejected register 0x10, attempt 2/3\n"
-                               "ORNO: Rejected register 0x10, attempt 3/3\n");
+        if (c.err != nullptr) {
+            EXPECT_EQ(cap.err, c.err);
         }
         if (res == 6) {
             EXPECT_FLOAT_EQ(modbus_get_float_abcd(&regs[2]), 229.9f);

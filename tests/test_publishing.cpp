@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -96,6 +99,12 @@ TEST_F(BrokerFixture, SendersPublishTheirTopicsAndPayloadsByteForByte)
     EXPECT_STREQ(row_of("Temp").buf_last_val, "41.500000");
     EXPECT_STREQ(row_of("PV_P").buf_last_val, long31.substr(0, 29).c_str());
     EXPECT_STREQ(row_of("Fault").buf_last_val, long200.substr(0, 29).c_str());
+
+    // Not retained: a reading is stale once delivered, so a subscriber that
+    // comes later gets none of them.
+    Subscriber late(broker.port);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(late.snapshot().empty()) << late.snapshot()[0].topic;
 }
 
 TEST_F(BrokerFixture, EmptyValueTextIsSkipped)
@@ -318,6 +327,9 @@ class ClientFixture : public ::testing::Test
 TEST_F(ClientFixture, StatusLineDecidesTheResult)
 {
     const std::string no_crlf(600, 'x');
+    // A status line padded to 511 and to 509 bytes.
+    const std::string status_511 = "HTTP/1.1 204 " + std::string(511 - 13, 'x');
+    const std::string status_509 = "HTTP/1.1 204 " + std::string(509 - 13, 'x');
     struct Case {
         const char *name;
         HttpPeer::Mode mode;
@@ -344,6 +356,8 @@ TEST_F(ClientFixture, StatusLineDecidesTheResult)
          "INFLUX: ERROR: HTTP 401 response from InfluxDB\n"},
         {"HTTP/2", HttpPeer::reply, {"HTTP/2 204\r\n"}, -1, "INFLUX: Invalid HTTP response\n"},
         {"no CR LF in 511 bytes", HttpPeer::reply, {no_crlf}, -1, "INFLUX: Invalid HTTP response\n"},
+        {"CR LF only after 511 bytes", HttpPeer::reply, {status_511 + "\r\n"}, -1, "INFLUX: Invalid HTTP response\n"},
+        {"CR LF ending at byte 511", HttpPeer::reply, {status_509 + "\r\n"}, 0, ""},
         {"not HTTP", HttpPeer::reply, {"hello\r\n"}, -1, "INFLUX: Invalid HTTP response\n"},
         {"NUL inside the status line", HttpPeer::reply, {std::string("HTTP/1.1 204\0x\r\n", 16)}, 0, ""},
         {"NUL at the start",
@@ -407,18 +421,19 @@ TEST_F(ClientFixture, RequestIsTheHeaderThenTheBody)
 TEST_F(ClientFixture, SilentPeerFailsWithinTheReceiveTimeout)
 {
     int fds_before = count_open_fds();
-    HttpPeer peer(HttpPeer::hang);
-    influx_port = peer.port;
-    char body[] = "x value=1 1\n";
-    auto start = std::chrono::steady_clock::now();
-    Capture cap;
-    EXPECT_EQ(influx_send_post(body), -1);
-    cap.finish();
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 5s);
-    EXPECT_EQ(cap.err.rfind("INFLUX: Receive response failed: ", 0), 0u) << cap.err;
-    peer.join();
-    EXPECT_EQ(count_open_fds(), fds_before + 1);
+    {
+        SilentServer peer;
+        influx_port = peer.port;
+        char body[] = "x value=1 1\n";
+        auto start = std::chrono::steady_clock::now();
+        Capture cap;
+        EXPECT_EQ(influx_send_post(body), -1);
+        cap.finish();
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 5s);
+        EXPECT_EQ(cap.err.rfind("INFLUX: Receive response failed: ", 0), 0u) << cap.err;
+    }
+    EXPECT_EQ(count_open_fds(), fds_before) << "the client's socket is closed";
 }
 
 // Each stage has 2 s in all: a peer that keeps the exchange alive a byte at a
@@ -447,6 +462,40 @@ TEST_F(ClientFixture, SlowPeersFailWithinTheirTotalTimeout)
         peer.join();
         EXPECT_EQ(count_open_fds(), fds_before + 1);
     }
+}
+
+// A store whose accept queue is full never completes the handshake; the
+// connect is bounded by the send time-out like every other step.
+TEST_F(ClientFixture, FullAcceptQueueFailsWithinTheTimeout)
+{
+    int port = 0;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&addr, sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener, (sockaddr *)&addr, &len);
+    port = ntohs(addr.sin_port);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // Fill the queue: nothing is ever accepted.
+    std::vector<int> fillers;
+    for (int n = 0; n < 4; n++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(fd, (sockaddr *)&addr, sizeof addr);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+
+    influx_port = port;
+    char body[] = "x value=1 1\n";
+    Capture cap;
+    EXPECT_EQ(influx_send_post(body), -1);
+    cap.finish();
+    EXPECT_EQ(cap.err, "INFLUX: Connect to InfluxDB failed: Operation now in progress\n");
+    for (int fd : fillers)
+        close(fd);
+    close(listener);
 }
 
 TEST_F(ClientFixture, RefusedConnectionAndLogEchoNeverShowTheToken)

@@ -56,7 +56,8 @@ size_t file_size(const std::string &path)
 class SpoolFixture : public ::testing::Test
 {
   protected:
-    std::string dir = temp_dir("spool");
+    TempDir spool_dir{"spool"};
+    std::string dir = spool_dir.path;
 
     void SetUp() override
     {
@@ -67,7 +68,6 @@ class SpoolFixture : public ::testing::Test
     void TearDown() override
     {
         spool_shutdown();
-        run_program({"rm", "-rf", dir}, {}, 5000ms);
     }
 
     // Holds batches first to last while the store is away.

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Mutation testing: each mutant below is one small fault put into a scratch
+# copy of the sources; the copy is built and the tests that should catch the
+# fault run. A mutant the tests let through ("SURVIVED") means a fault the
+# suite cannot see. Not part of tools/test.sh: a full run takes about an hour.
+#   tools/mutate.sh [id...]       all mutants, or only those named
+# Needs what tools/test.sh needs. Leaves its copy and build in build/mutate.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=$root/build/mutate
+src=$work/src-copy
+
+# id @ file @ perl substitution (on the first line it matches) @ ctest -R regex of the tests to run
+mutants=$(cat <<'EOF'
+meter-parity-none@src/modbus_io.cpp@s/open_rtu_context\("ORNO", 'E'/open_rtu_context("ORNO", 'N'/@EachDeviceGetsItsOwnLineSettings
+no-send-timeout@src/influx_client.cpp@s/^\s*setsockopt\(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout\);//@FullAcceptQueue
+mqtt-retained@src/mqtt_publisher.cpp@s/text, 0, false\)/text, 0, true)/@BrokerFixture
+energy-spike-written@src/meter.cpp@s/valid_W && read_W && !s.spike_W/valid_W \&\& read_W/@SpikeOfAnyQuantity
+frequency-spike-written@src/meter.cpp@s/valid_F && read_F && !s.spike_F/valid_F \&\& read_F/@SpikeOfAnyQuantity
+status-line-past-511@src/influx_client.cpp@s/!holds_crlf\(resp, resp_len\) \|\| //@StatusLineDecidesTheResult
+frequency-limits-swapped@src/meter.cpp@s/freq_min = 47.0f, freq_max = 53.0f/freq_min = 53.0f, freq_max = 47.0f/@MeterFixture|SimFixture
+current-limit-low@src/meter.cpp@s/current_max = 63.0f/current_max = 6.3f/@MeterFixture
+no-flush-before-read@src/modbus_io.cpp@s/^    modbus_flush\(ctx\);$//@LateReplyIsNotTakenAsTheNextAnswer
+wrong-inverter-slave@src/kwharvest.hpp@s/SUN2000_SLAVE = 3/SUN2000_SLAVE = 4/@InverterFixture.FullCycle
+ring-off-by-one@src/meter.cpp@s/% ring_size;/% (ring_size - 1);/@VoltageRings
+lost-read-flag@src/meter.cpp@s/if \(read_flag && all_valid/if (all_valid/@MeterFixture
+wrong-topic@src/mqtt_publisher.cpp@s{"/energy/orno/I"}{"/energy/orno/i"}@BrokerFixture
+spike-band-wide@src/meter.cpp@s/\(double\)ref \* 1.8/(double)ref * 2.8/@SpikeFilter
+spool-holds-400@src/influx_spool.cpp@s/if \(http_status == 400 \|\| http_status == 422\) \{/if (http_status == 422) {/@FailedPostIsHeldOrDropped
+spool-replay-too-big@src/influx_spool.cpp@s/if \(used \+ len > spool_replay_size\)/if (used + len > spool_replay_size \/ 2)/@ReplayIsOneRequest
+spool-no-crc-check@src/influx_spool.cpp@s/crc32_of\(replay_body, h.length\) != h.crc\)/false)/@DamagedSpoolFile
+spool-drops-newest@src/influx_spool.cpp@s/mem_pop\(&gone\);/mem_batches = mem_batches;/@FullMemorySpool
+silent-probe-two@src/modbus_io.cpp@s/if \(probe && timeouts == 1\)/if (probe \&\& timeouts == 2)/@SilentInverter
+window-on-wall-clock@src/kwharvest.cpp@s/int64_t now = monotonic_seconds\(\);/int64_t now = time(nullptr);/@FastEpisode|WallClock
+receive-deadline-per-call@src/influx_client.cpp@s/if \(arm_timeout\(sock, SO_RCVTIMEO, deadline_ms\) != 0\)/if (false)/@SlowPeers
+token-tab-allowed@src/kwharvest.cpp@s/if \(\*c < 0x20 \|\| \*c == 0x7F\)/if (*c < 0x09 || *c == 0x7F)/@TokenWithAControlByte
+ha-text-template-no-else@src/ha_discovery.cpp@s/\{%% else %%\}\{\{ this.state \}\}//@DiscoveryConfigs
+no-will@src/mqtt_publisher.cpp@s/^\s*mosquitto_will_set\(.*//@AvailabilityFollowsTheDaemon
+query-not-encoded@src/influx_client.cpp@s/\*c == '~';/*c == '~' || *c == '\/' || *c == ' ';/@RuntimeSettings
+no-wait-before-send@src/inverter.cpp@s/unsigned remaining = 1;/unsigned remaining = 0;/@InverterKeepsItsPauses
+short-block-pause@src/meter.cpp@s/"voltages", 100000\}/"voltages", 1000}/@MeterBlocksKeepTheirPauses
+EOF
+)
+
+mkdir -p "$work"
+rm -rf "$src"
+mkdir -p "$src"
+tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
+tools/install-deps.sh
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWHARVEST_BUILD_TESTS=ON >/dev/null
+cmake --build "$work/build" -j "$(nproc)" >/dev/null
+
+survivors=()
+killed=0
+while IFS='@' read -r id file subst tests; do
+    [ -n "$id" ] || continue
+    if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$id"; then continue; fi
+    cp "$src/$file" "$work/original"
+    perl -pi -e "if (!\$done && $subst) { \$done = 1 }" "$src/$file"
+    if cmp -s "$src/$file" "$work/original"; then
+        echo "NOT APPLIED  $id: the substitution matched nothing in $file"
+        survivors+=("$id (not applied)")
+        continue
+    fi
+    if ! cmake --build "$work/build" -j "$(nproc)" >"$work/build.log" 2>&1; then
+        echo "killed       $id (does not build)"
+        killed=$((killed + 1))
+    elif ctest --test-dir "$work/build" -R "$tests" --timeout 300 -j 2 >"$work/$id.log" 2>&1; then
+        echo "SURVIVED     $id (tests: $tests)"
+        survivors+=("$id")
+    else
+        echo "killed       $id"
+        killed=$((killed + 1))
+    fi
+    cp "$work/original" "$src/$file"
+done <<< "$mutants"
+cmake --build "$work/build" -j "$(nproc)" >/dev/null
+
+echo "mutants killed: $killed, survived: ${#survivors[@]}"
+for s in "${survivors[@]}"; do echo "  survivor: $s"; done
+[ ${#survivors[@]} -eq 0 ]
