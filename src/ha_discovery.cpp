@@ -76,14 +76,14 @@ static const s_ha_value ha_values[] = {
     {"sensor", "sun2k_fault", "Fault code", ha_inverter, "/energy/SUN2K", "Fault", ha_text, nullptr, nullptr, nullptr},
     {"sensor", "sun2k_pv_p", "Input power", ha_inverter, "/energy/SUN2K", "PV_P", ha_numeric, "power", "measurement",
      "kW"},
-    {"sensor", "sun2k_p_peak", "Peak power", ha_inverter, "/energy/SUN2K", "P_peak", ha_numeric, "power",
-     "measurement", "kW"},
+    {"sensor", "sun2k_p_peak", "Peak power", ha_inverter, "/energy/SUN2K", "P_peak", ha_numeric, "power", "measurement",
+     "kW"},
     {"sensor", "sun2k_p_active", "Active power", ha_inverter, "/energy/SUN2K", "P_active", ha_numeric, "power",
      "measurement", "kW"},
     {"sensor", "sun2k_p_reactive", "Reactive power", ha_inverter, "/energy/SUN2K", "P_reactive", ha_numeric, nullptr,
      "measurement", "kvar"},
-    {"sensor", "sun2k_frequency", "Grid frequency", ha_inverter, "/energy/SUN2K", "Frequency", ha_numeric,
-     "frequency", "measurement", "Hz"},
+    {"sensor", "sun2k_frequency", "Grid frequency", ha_inverter, "/energy/SUN2K", "Frequency", ha_numeric, "frequency",
+     "measurement", "Hz"},
     {"sensor", "sun2k_temp", "Internal temperature", ha_inverter, "/energy/SUN2K", "Temp", ha_numeric, "temperature",
      "measurement", "°C"},
     {"sensor", "sun2k_p_accum", "Accumulated energy yield", ha_inverter, "/energy/SUN2K", "P_accum", ha_numeric,
@@ -162,8 +162,7 @@ int ha_format_config(int index, char *topic, size_t topic_size, char *payload, s
     n = snprintf(payload + at, payload_size - at,
                  ",\"device\":{\"identifiers\":[\"%s_%s\"],\"name\":\"%s\",\"manufacturer\":\"%s\",\"model\":\"%s\"}}",
                  ha_node_id, device_id, v.device == ha_meter ? "ORNO energy meter" : "SUN2K inverter",
-                 v.device == ha_meter ? "ORNO" : "Huawei",
-                 v.device == ha_meter ? "three-phase meter" : "SUN2000");
+                 v.device == ha_meter ? "ORNO" : "Huawei", v.device == ha_meter ? "three-phase meter" : "SUN2000");
     if (n < 0 || (size_t)n >= payload_size - at)
         return -1;
     return 0;

@@ -111,7 +111,8 @@ static int percent_encode(const char *text, char *out, size_t size)
     static const char hex[] = "0123456789ABCDEF";
     size_t at = 0;
     for (const unsigned char *c = (const unsigned char *)text; *c != '\0'; c++) {
-        bool plain = (*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || *c == '-' || *c == '.' || *c == '_' || *c == '~';
+        bool plain = (*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || *c == '-' ||
+                     *c == '.' || *c == '_' || *c == '~';
         if (at + (plain ? 1 : 3) >= size)
             return -1;
         if (plain) {

@@ -75,8 +75,8 @@ static size_t mem_batches = 0, mem_bytes = 0;
 constexpr int max_segments = 64;
 struct s_segment {
     unsigned seq;
-    off_t read_at; // the first record not yet replayed
-    off_t size;    // bytes in the file
+    off_t read_at;         // the first record not yet replayed
+    off_t size;            // bytes in the file
     size_t batches, bytes; // not yet replayed
 };
 static char spool_dir[PATH_MAX];
@@ -158,8 +158,8 @@ static void disk_unusable(const char *what, int err)
 {
     close_write_segment();
     disk_writable = 0;
-    fprintf(stderr, "INFLUX: Spool directory %s cannot be used (%s: %s); holding batches in memory\n", spool_dir,
-            what, strerror(err));
+    fprintf(stderr, "INFLUX: Spool directory %s cannot be used (%s: %s); holding batches in memory\n", spool_dir, what,
+            strerror(err));
 }
 
 // Checks the records of one file from the start; a bad record and all after

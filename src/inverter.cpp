@@ -166,7 +166,8 @@ void run_inverter_cycle(s_loop_state &st)
         sun2k_U_C = (float)reg[2] / 10.0f;
         printf("SUN2K: Voltages: U_A=%.1f V, U_B=%.1f V, U_C=%.1f V\n", (double)sun2k_U_A, (double)sun2k_U_B,
                (double)sun2k_U_C);
-        if (is_valid_float(sun2k_U_A, voltage_min, voltage_max) && is_valid_float(sun2k_U_B, voltage_min, voltage_max) &&
+        if (is_valid_float(sun2k_U_A, voltage_min, voltage_max) &&
+            is_valid_float(sun2k_U_B, voltage_min, voltage_max) &&
             is_valid_float(sun2k_U_C, voltage_min, voltage_max)) {
             mqtt_send_SUN2K_U(sun2k_U_A, sun2k_U_B, sun2k_U_C);
             sun2k_voltage_ok = 1;

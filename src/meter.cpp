@@ -28,8 +28,8 @@ static float reg_float(const uint16_t *reg, int offset)
 // failure lines call it, and the pause after it.
 struct s_meter_block {
     int addr;
-    int count;        // registers: two per float
-    int checked;      // read through read_orno_checked with [min, max]; else read once, unchecked
+    int count;   // registers: two per float
+    int checked; // read through read_orno_checked with [min, max]; else read once, unchecked
     float min, max;
     const char *name; // "Voltage rejected after ..."
     const char *what; // "Failed to read voltages: ..."

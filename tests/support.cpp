@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 namespace kwtest
 {
 
-
-
 std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

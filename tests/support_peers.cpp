@@ -342,7 +342,6 @@ std::vector<Sample> Store::wait_series(const std::string &selector, size_t count
 
 // ---- HttpPeer ----
 
-
 int listen_loopback(int &port, int receive_buffer)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -360,7 +359,6 @@ int listen_loopback(int &port, int receive_buffer)
     listen(fd, 8);
     return fd;
 }
-
 
 HttpPeer::HttpPeer(Mode mode_, std::vector<std::string> pieces_) : mode(mode_), pieces(std::move(pieces_))
 {
@@ -458,7 +456,7 @@ ScriptedStore::ScriptedStore(std::vector<std::string> replies_) : replies(std::m
 {
     listen_fd = listen_loopback(port);
     worker = std::thread([this] {
-        for (size_t k = 0; !stopping; ) {
+        for (size_t k = 0; !stopping;) {
             pollfd p{listen_fd, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0)
                 continue;
@@ -469,7 +467,8 @@ ScriptedStore::ScriptedStore(std::vector<std::string> replies_) : replies(std::m
             {
                 std::lock_guard<std::mutex> guard(lock);
                 requests.push_back(request);
-                arrivals.push_back(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+                arrivals.push_back(
+                    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
             }
             const std::string &reply = replies[std::min(k++, replies.size() - 1)];
             if (!reply.empty())

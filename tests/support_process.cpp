@@ -189,7 +189,8 @@ DaemonPlace::~DaemonPlace()
 
 std::vector<std::string> DaemonPlace::env(std::vector<std::string> more) const
 {
-    std::vector<std::string> all{"KWHARVEST_SERIAL_DEVICE=" + device, "KWHARVEST_MQTT_PORT=" + std::to_string(mqtt_port),
+    std::vector<std::string> all{"KWHARVEST_SERIAL_DEVICE=" + device,
+                                 "KWHARVEST_MQTT_PORT=" + std::to_string(mqtt_port),
                                  "KWHARVEST_INFLUX_PORT=" + std::to_string(influx_port)};
     all.insert(all.end(), more.begin(), more.end());
     return all;

@@ -60,8 +60,7 @@ TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
         EXPECT_EQ(out[at++], "CFG:   SUN2K slave address: 3");
         EXPECT_EQ(out[at++], "CFG:   MQTT: ENABLED");
         EXPECT_EQ(out[at++], "CFG:   MQTT Broker: 127.0.0.1:" + std::to_string(place.mqtt_port));
-        EXPECT_EQ(out[at++],
-                  "CFG:   InfluxDB: ENABLED (127.0.0.1:" + std::to_string(place.influx_port) + ")");
+        EXPECT_EQ(out[at++], "CFG:   InfluxDB: ENABLED (127.0.0.1:" + std::to_string(place.influx_port) + ")");
         EXPECT_EQ(out[at++], rule);
         EXPECT_EQ(out[at++], "");
         EXPECT_EQ(out.size(), at);
@@ -116,10 +115,10 @@ TEST_F(DaemonFixture, RuntimeSettingsReplaceTheBuiltInOnes)
     Subscriber sub(place.mqtt_port);
     ScriptedStore store({"HTTP/1.1 204 No Content\r\n\r\n"});
     Simulator sim(place.device);
-    DaemonRun run(KWHARVEST_TESTD, place.env({"INFLUX_TOKEN=t", "KWHARVEST_MQTT_HOST=localhost",
-                                              "KWHARVEST_INFLUX_HOST=localhost",
-                                              "KWHARVEST_INFLUX_PORT=" + std::to_string(store.port),
-                                              "KWHARVEST_INFLUX_ORG=my org", "KWHARVEST_INFLUX_BUCKET=b/\xc3\xa4&x=1"}));
+    DaemonRun run(KWHARVEST_TESTD,
+                  place.env({"INFLUX_TOKEN=t", "KWHARVEST_MQTT_HOST=localhost", "KWHARVEST_INFLUX_HOST=localhost",
+                             "KWHARVEST_INFLUX_PORT=" + std::to_string(store.port), "KWHARVEST_INFLUX_ORG=my org",
+                             "KWHARVEST_INFLUX_BUCKET=b/\xc3\xa4&x=1"}));
     ASSERT_TRUE(run.wait_for("SUN2K: Waiting 1000 ms before the next ORNO cycle", 2, 40000ms)) << run.text;
     std::this_thread::sleep_for(1500ms);
     run.finish(100ms);
@@ -153,7 +152,8 @@ TEST_F(DaemonFixture, BadSettingEndsTheStartNamingIt)
         {"KWHARVEST_MQTT_PORT=65536", "CFG: KWHARVEST_MQTT_PORT must be a port number from 1 to 65535\n"},
         {"KWHARVEST_INFLUX_PORT=80x", "CFG: KWHARVEST_INFLUX_PORT must be a port number from 1 to 65535\n"},
         {"KWHARVEST_INFLUX_PORT=-1", "CFG: KWHARVEST_INFLUX_PORT must be a port number from 1 to 65535\n"},
-        {"KWHARVEST_INFLUX_HOST=no-such-host.invalid", "CFG: KWHARVEST_INFLUX_HOST: cannot resolve 'no-such-host.invalid'"},
+        {"KWHARVEST_INFLUX_HOST=no-such-host.invalid",
+         "CFG: KWHARVEST_INFLUX_HOST: cannot resolve 'no-such-host.invalid'"},
         {"KWHARVEST_MQTT_HOST=no-such-host.invalid", "CFG: KWHARVEST_MQTT_HOST: cannot resolve 'no-such-host.invalid'"},
         {"KWHARVEST_HA_NODE_ID=two words", "CFG: KWHARVEST_HA_NODE_ID may hold only letters, digits, '_' and '-'\n"},
         {"KWHARVEST_HA_DISCOVERY=home/#", "CFG: KWHARVEST_HA_DISCOVERY may not hold '+' or '#'\n"},
@@ -301,8 +301,8 @@ TEST_F(DaemonFixture, WallClockStepsBackDoNotHoldTheFastWindowOpen)
     Simulator sim(place.device);
     sim.cmd("after 2 14 1 float 2 14 255");
 
-    DaemonRun run(KWHARVEST_TESTD,
-                  place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM, "KWHARVEST_CLOCK_STEP_S=-5"}));
+    DaemonRun run(KWHARVEST_TESTD, place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM,
+                                              "KWHARVEST_CLOCK_STEP_S=-5"}));
     EXPECT_TRUE(run.wait_for("ORNO: High frequency mode ended after 3 seconds.\n", 1, 40000ms)) << run.text;
     std::this_thread::sleep_for(300ms); // the event's post
     run.finish(100ms);
@@ -321,7 +321,8 @@ TEST_F(DaemonFixture, WallClockStepsBackDoNotHoldTheFastWindowOpen)
     std::vector<Sample> events = store.wait_series("voltage_event_active", 1, 5000ms);
     ASSERT_EQ(events.size(), 1u);
     ASSERT_EQ(events[0].values, (std::vector<double>{0.0, 1.0})) << "the store orders points by time";
-    EXPECT_LT(events[0].timestamps_ms[0] + 5000, events[0].timestamps_ms[1]) << "\"off\" was stamped by a wall clock that went back";
+    EXPECT_LT(events[0].timestamps_ms[0] + 5000, events[0].timestamps_ms[1])
+        << "\"off\" was stamped by a wall clock that went back";
 }
 
 } // namespace

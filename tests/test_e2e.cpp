@@ -32,10 +32,7 @@ class E2E : public ::testing::Test
     std::unique_ptr<Subscriber> sub = std::make_unique<Subscriber>(place.mqtt_port);
     std::unique_ptr<Simulator> sim;
 
-    void SetUp() override
-    {
-        sim = std::make_unique<Simulator>(place.device);
-    }
+    void SetUp() override { sim = std::make_unique<Simulator>(place.device); }
 
     std::vector<std::string> payloads(const std::string &topic)
     {

@@ -62,8 +62,8 @@ TEST(RegisterTable, HoldsTheEighteenRowsInPollingOrder)
 TEST(RowLine, PublishedAndStoredValuesAgreeForEveryRow)
 {
     use_utc();
-    const uint16_t samples[][2] = {{0, 0}, {0, 1}, {0, 9}, {0, 1234}, {1, 0}, {18, 54919}, {0x7FFF, 0xFFFF},
-                                   {0x8000, 0}, {0xFFF6, 0xFFF6}, {0xFFFF, 0xFFFF}};
+    const uint16_t samples[][2] = {{0, 0},      {0, 1},           {0, 9},      {0, 1234},        {1, 0},
+                                   {18, 54919}, {0x7FFF, 0xFFFF}, {0x8000, 0}, {0xFFF6, 0xFFF6}, {0xFFFF, 0xFFFF}};
     int compared = 0;
     for (const t_mb_reg &row : mbReg) {
         if (row.ireg >= 32069 && row.ireg <= 32071)

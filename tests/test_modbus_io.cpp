@@ -210,7 +210,11 @@ TEST_F(SimFixture, MeterReadRetriesOnlyRejectedValues)
 {
     const ReadCase cases[] = {
         {"good", {}, 6, 1, 0},
-        {"one bad pair every time", {"float 2 16 300"}, read_rejected, 3, 3,
+        {"one bad pair every time",
+         {"float 2 16 300"},
+         read_rejected,
+         3,
+         3,
          "ORNO: Rejected register 0x10, attempt 1/3\n"
          "ORNO: Rejected register 0x10, attempt 2/3\n"
          "ORNO: Rejected register 0x10, attempt 3/3\n"},

@@ -153,9 +153,8 @@ TEST_F(Conventions, DiscoveryConfigsDescribeEveryValueAndTheirTemplatesHold)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
-        auto found = std::find_if(configs.begin(), configs.end(), [&](const nlohmann::json &j) {
-            return j.at("unique_id") == c.id;
-        });
+        auto found = std::find_if(configs.begin(), configs.end(),
+                                  [&](const nlohmann::json &j) { return j.at("unique_id") == c.id; });
         ASSERT_NE(found, configs.end());
         EXPECT_EQ(found->value("device_class", ""), c.device_class);
         EXPECT_EQ(found->value("state_class", ""), c.state_class);
@@ -166,9 +165,9 @@ TEST_F(Conventions, DiscoveryConfigsDescribeEveryValueAndTheirTemplatesHold)
     // again when it announces itself.
     Subscriber late(place.mqtt_port, {"homeassistant/+/house2/+/config"});
     EXPECT_TRUE(late.wait_for(34, 5000ms));
-    RunResult announce = run_program({"mosquitto_pub", "-p", std::to_string(place.mqtt_port), "-t",
-                                      "homeassistant/status", "-m", "online"},
-                                     {}, 5000ms);
+    RunResult announce = run_program(
+        {"mosquitto_pub", "-p", std::to_string(place.mqtt_port), "-t", "homeassistant/status", "-m", "online"}, {},
+        5000ms);
     ASSERT_EQ(announce.status, 0) << announce.err;
     EXPECT_TRUE(late.wait_for(68, 5000ms));
 
@@ -185,8 +184,8 @@ TEST_F(Conventions, DiscoveryConfigsDescribeEveryValueAndTheirTemplatesHold)
             capture["messages"].push_back({{"topic", m.topic}, {"payload", m.payload}});
     std::string path = place.dir + "/capture.json";
     std::ofstream(path) << capture.dump();
-    RunResult check = run_program({"/usr/bin/python3", KWHARVEST_SOURCE_DIR "/tests/ha_templates.py", path}, {},
-                                  30000ms);
+    RunResult check =
+        run_program({"/usr/bin/python3", KWHARVEST_SOURCE_DIR "/tests/ha_templates.py", path}, {}, 30000ms);
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     std::cout << check.out;
 }

@@ -65,10 +65,7 @@ class SpoolFixture : public ::testing::Test
         log_influx_data = 0;
         influx_port = free_port(); // nothing listens: every post fails to connect
     }
-    void TearDown() override
-    {
-        spool_shutdown();
-    }
+    void TearDown() override { spool_shutdown(); }
 
     // Holds batches first to last while the store is away.
     void hold(int first, int last, size_t size = 120)
