@@ -498,6 +498,54 @@ TEST_F(MeterFixture, SpikeOfAnyQuantityKeepsItsPointsOutOfTheStore)
     }
 }
 
+// Each quantity's limits, both ends allowed: a value at a limit is published
+// (read twice, so that the spike filter has it as its reference), a value
+// just beyond is rejected or skipped.
+TEST_F(MeterFixture, ValuesAtTheLimitsPassAndJustBeyondDoNot)
+{
+    struct Case {
+        const char *name;
+        std::string values; // simulator command
+        bool published;
+        std::string line; // on standard output when published, else the rejection's
+    } cases[] = {
+        {"voltage 150", "float 2 14 150 150 150", true, "ORNO: MQTT: Published voltages"},
+        {"voltage 280", "float 2 14 280 280 280", true, "ORNO: MQTT: Published voltages"},
+        {"voltage 149.9", "float 2 14 149.9 230 230", false, "ORNO: Voltage rejected after 3 attempts"},
+        {"voltage 280.1", "float 2 14 230 230 280.1", false, "ORNO: Voltage rejected after 3 attempts"},
+        {"current 0", "float 2 22 0 0 0", true, "ORNO: MQTT: Published currents"},
+        {"current 63", "float 2 22 63 63 63", true, "ORNO: MQTT: Published currents"},
+        {"current -0.1", "float 2 22 -0.1 1 1", false, "ORNO: Current rejected after 3 attempts"},
+        {"current 63.1", "float 2 22 1 1 63.1", false, "ORNO: Current rejected after 3 attempts"},
+        {"power -10", "float 2 28 -10 -10 -10 -10", true, "ORNO: MQTT: Published power"},
+        {"power 10", "float 2 28 10 10 10 10", true, "ORNO: MQTT: Published power"},
+        {"power -10.1", "float 2 28 -10.1 1 1 1", false, "ORNO: Power rejected after 3 attempts"},
+        {"power 10.1", "float 2 28 1 1 1 10.1", false, "ORNO: Power rejected after 3 attempts"},
+        {"frequency 47", "float 2 20 47", true, "ORNO: MQTT: Published frequency"},
+        {"frequency 53", "float 2 20 53", true, "ORNO: MQTT: Published frequency"},
+        {"frequency 46.9", "float 2 20 46.9", false, "ORNO: Frequency rejected after 3 attempts"},
+        {"frequency 53.1", "float 2 20 53.1", false, "ORNO: Frequency rejected after 3 attempts"},
+        {"energy 0", "float 2 256 0 0 0 0", true, "ORNO: MQTT: Published energy"},
+        {"energy 1000000", "float 2 256 1000000 1000000 1000000 1000000", true, "ORNO: MQTT: Published energy"},
+        {"energy 1000001", "float 2 256 1000001 1 1 1", false, "ORNO: MQTT: Skipping energy - invalid values"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.cmd("float 2 14 230.1 229.9 231.0");
+        sim.cmd("float 2 20 50.0 1.5 2.0 0.8 0.98 0.33 0.45 0.2");
+        sim.cmd("float 2 256 3703.5 1234.5 1234.0 1235.0");
+        sim.cmd(c.values);
+        loop_state_init(st);
+        pass();
+        Output cap = pass_output();
+        if (c.published || c.line.rfind("ORNO: MQTT:", 0) == 0) {
+            EXPECT_NE(cap.out.find(c.line + "\n"), std::string::npos) << cap.out;
+        } else {
+            EXPECT_NE(cap.err.find(c.line + "\n"), std::string::npos) << cap.err;
+        }
+    }
+}
+
 // The pauses on the shared line are at least what they must be; how much
 // longer they take is a benchmark's business.
 TEST_F(MeterFixture, MeterBlocksKeepTheirPausesOnTheLine)

@@ -11,17 +11,17 @@ root=$PWD
 work=$root/build/mutate
 src=$work/src-copy
 
-# id @ file @ perl substitution (on the first line it matches) @ ctest -R regex of the tests to run
+# id @ file @ perl substitution, applied once to the whole file @ ctest -R regex of the tests to run
 mutants=$(cat <<'EOF'
 meter-parity-none@src/modbus_io.cpp@s/open_rtu_context\("ORNO", 'E'/open_rtu_context("ORNO", 'N'/@EachDeviceGetsItsOwnLineSettings
-no-send-timeout@src/influx_client.cpp@s/^\s*setsockopt\(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout\);//@FullAcceptQueue
+no-send-timeout@src/influx_client.cpp@s/^\s*setsockopt\(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout\);//m@FullAcceptQueue
 mqtt-retained@src/mqtt_publisher.cpp@s/text, 0, false\)/text, 0, true)/@BrokerFixture
 energy-spike-written@src/meter.cpp@s/valid_W && read_W && !s.spike_W/valid_W \&\& read_W/@SpikeOfAnyQuantity
 frequency-spike-written@src/meter.cpp@s/valid_F && read_F && !s.spike_F/valid_F \&\& read_F/@SpikeOfAnyQuantity
 status-line-past-511@src/influx_client.cpp@s/!holds_crlf\(resp, resp_len\) \|\| //@StatusLineDecidesTheResult
 frequency-limits-swapped@src/meter.cpp@s/freq_min = 47.0f, freq_max = 53.0f/freq_min = 53.0f, freq_max = 47.0f/@MeterFixture|SimFixture
 current-limit-low@src/meter.cpp@s/current_max = 63.0f/current_max = 6.3f/@MeterFixture
-no-flush-before-read@src/modbus_io.cpp@s/^    modbus_flush\(ctx\);$//@LateReplyIsNotTakenAsTheNextAnswer
+no-flush-before-read@src/modbus_io.cpp@s/modbus_flush\(ctx\);(\n\n\s*\/\/ The monotonic clock)/$1/@LateReplyIsNotTakenAsTheNextAnswer
 wrong-inverter-slave@src/kwharvest.hpp@s/SUN2000_SLAVE = 3/SUN2000_SLAVE = 4/@InverterFixture.FullCycle
 ring-off-by-one@src/meter.cpp@s/% ring_size;/% (ring_size - 1);/@VoltageRings
 lost-read-flag@src/meter.cpp@s/if \(read_flag && all_valid/if (all_valid/@MeterFixture
@@ -36,7 +36,7 @@ window-on-wall-clock@src/kwharvest.cpp@s/int64_t now = monotonic_seconds\(\);/in
 receive-deadline-per-call@src/influx_client.cpp@s/if \(arm_timeout\(sock, SO_RCVTIMEO, deadline_ms\) != 0\)/if (false)/@SlowPeers
 token-tab-allowed@src/kwharvest.cpp@s/if \(\*c < 0x20 \|\| \*c == 0x7F\)/if (*c < 0x09 || *c == 0x7F)/@TokenWithAControlByte
 ha-text-template-no-else@src/ha_discovery.cpp@s/\{%% else %%\}\{\{ this.state \}\}//@DiscoveryConfigs
-no-will@src/mqtt_publisher.cpp@s/^\s*mosquitto_will_set\(.*//@AvailabilityFollowsTheDaemon
+no-will@src/mqtt_publisher.cpp@s/^\s*mosquitto_will_set\(.*//m@AvailabilityFollowsTheDaemon
 query-not-encoded@src/influx_client.cpp@s/\*c == '~';/*c == '~' || *c == '\/' || *c == ' ';/@RuntimeSettings
 no-wait-before-send@src/inverter.cpp@s/unsigned remaining = 1;/unsigned remaining = 0;/@InverterKeepsItsPauses
 short-block-pause@src/meter.cpp@s/"voltages", 100000\}/"voltages", 1000}/@MeterBlocksKeepTheirPauses
@@ -57,7 +57,7 @@ while IFS='@' read -r id file subst tests; do
     [ -n "$id" ] || continue
     if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$id"; then continue; fi
     cp "$src/$file" "$work/original"
-    perl -pi -e "if (!\$done && $subst) { \$done = 1 }" "$src/$file"
+    perl -0777 -pi -e "$subst" "$src/$file"
     if cmp -s "$src/$file" "$work/original"; then
         echo "NOT APPLIED  $id: the substitution matched nothing in $file"
         survivors+=("$id (not applied)")
