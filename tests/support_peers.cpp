@@ -360,6 +360,40 @@ int listen_loopback(int &port, int receive_buffer)
     return fd;
 }
 
+namespace
+{
+
+// Reads one request: the header, then Content-Length bytes of body. A slow
+// reader takes `chunk` bytes at a time with a pause before each, and gives
+// up after `give_up` (0: never).
+std::string read_request(int fd, size_t chunk = 65536, std::chrono::milliseconds pause = 0ms,
+                         std::chrono::milliseconds give_up = 0ms)
+{
+    std::string request;
+    std::vector<char> buf(chunk);
+    size_t want = SIZE_MAX;
+    auto end_at = clock_type::now() + give_up;
+    while (request.size() < want) {
+        if (give_up.count() > 0 && clock_type::now() > end_at)
+            break;
+        std::this_thread::sleep_for(pause);
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 3000) <= 0)
+            break;
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        request.append(buf.data(), (size_t)n);
+        size_t end = request.find("\r\n\r\n");
+        size_t cl = request.find("Content-Length: ");
+        if (end != std::string::npos && cl != std::string::npos && want == SIZE_MAX)
+            want = end + 4 + std::stoul(request.substr(cl + 16));
+    }
+    return request;
+}
+
+} // namespace
+
 HttpPeer::HttpPeer(Mode mode_, std::vector<std::string> pieces_) : mode(mode_), pieces(std::move(pieces_))
 {
     listen_fd = listen_loopback(port, mode == slow_reader ? 1024 : 0);
@@ -371,28 +405,10 @@ HttpPeer::HttpPeer(Mode mode_, std::vector<std::string> pieces_) : mode(mode_), 
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        // Read the header, then as many body bytes as Content-Length says.
-        char buf[4096];
-        size_t want = SIZE_MAX;
-        auto slow_end = clock_type::now() + 4s;
-        while (request.size() < want) {
-            if (mode == slow_reader) {
-                if (clock_type::now() > slow_end)
-                    break;
-                std::this_thread::sleep_for(200ms);
-            }
-            pollfd q{fd, POLLIN, 0};
-            if (poll(&q, 1, 3000) <= 0)
-                break;
-            ssize_t n = recv(fd, buf, mode == slow_reader ? 512 : sizeof buf, 0);
-            if (n <= 0)
-                break;
-            request.append(buf, (size_t)n);
-            size_t end = request.find("\r\n\r\n");
-            size_t cl = request.find("Content-Length: ");
-            if (end != std::string::npos && cl != std::string::npos && want == SIZE_MAX)
-                want = end + 4 + std::stoul(request.substr(cl + 16));
-        }
+        if (mode == slow_reader)
+            request = read_request(fd, 512, 200ms, 4s);
+        else
+            request = read_request(fd, 4096);
         if (mode == reply || mode == slow_reader) {
             for (const std::string &piece : pieces) {
                 send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
@@ -424,33 +440,6 @@ HttpPeer::~HttpPeer()
 }
 
 // ---- ScriptedStore ----
-
-namespace
-{
-
-// Reads one request: the header, then Content-Length bytes of body.
-std::string read_request(int fd)
-{
-    std::string request;
-    char buf[65536];
-    size_t want = SIZE_MAX;
-    while (request.size() < want) {
-        pollfd q{fd, POLLIN, 0};
-        if (poll(&q, 1, 3000) <= 0)
-            break;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        request.append(buf, (size_t)n);
-        size_t end = request.find("\r\n\r\n");
-        size_t cl = request.find("Content-Length: ");
-        if (end != std::string::npos && cl != std::string::npos && want == SIZE_MAX)
-            want = end + 4 + std::stoul(request.substr(cl + 16));
-    }
-    return request;
-}
-
-} // namespace
 
 ScriptedStore::ScriptedStore(std::vector<std::string> replies_) : replies(std::move(replies_))
 {
