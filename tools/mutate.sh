@@ -46,7 +46,8 @@ EOF
 mkdir -p "$work"
 rm -rf "$src"
 mkdir -p "$src"
-tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
+# -m: the copy's files are newer than any object of an earlier run, so all is rebuilt.
+tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xmf -
 tools/install-deps.sh
 cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWHARVEST_BUILD_TESTS=ON >/dev/null
 cmake --build "$work/build" -j "$(nproc)" >/dev/null
