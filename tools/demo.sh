@@ -72,6 +72,7 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 
+: > "$DEMO_DIR/mqtt.log" # there before tail looks for it
 mosquitto_sub -p $MQTT_PORT -h 127.0.0.1 -v -t '/energy/#' > "$DEMO_DIR/mqtt.log" &
 started $!
 tail -n +1 -f "$DEMO_DIR/mqtt.log" | sed -u 's/^/MQTT  /' &
