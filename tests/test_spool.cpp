@@ -164,11 +164,13 @@ TEST_F(SpoolFixture, FailedReplayKeepsTheBatchesInOrder)
     hold(1, 3);
     ScriptedStore store({ok_reply, "HTTP/1.1 503 Service Unavailable\r\n\r\n", ok_reply, ok_reply});
     influx_port = store.port;
+    log_influx_data = 1; // a replayed body is echoed like any other
     Capture cap;
     send_body(body_of(10)); // taken; its replay fails
     send_body(body_of(11)); // taken; its replay goes through
     cap.finish();
     EXPECT_NE(cap.err.find("INFLUX: Replay failed; 3 held batches stay for a later write\n"), std::string::npos);
+    EXPECT_EQ(count_of(cap.out, "INFLUX: Sending data: " + joined(1, 3) + "\n"), 2u) << cap.out;
     EXPECT_EQ(store.received(), (std::vector<std::string>{body_of(10), joined(1, 3), body_of(11), joined(1, 3)}));
     EXPECT_EQ(spool_held_batches(), 0u);
 }
