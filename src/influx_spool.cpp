@@ -443,9 +443,10 @@ static size_t plan_replay(s_replay_plan &plan)
 {
     size_t used = 0;
     plan = s_replay_plan{};
+    for (int n = 0; n < seg_count; n++)
+        plan.read_to[n] = segs[n].read_at; // what the plan does not reach stays where it is
     bool full = false;
     for (int n = 0; n < seg_count && !full; n++) {
-        plan.read_to[n] = segs[n].read_at;
         char path[PATH_MAX + 32];
         segment_path(path, sizeof path, segs[n].seq);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
