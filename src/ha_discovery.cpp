@@ -168,6 +168,11 @@ int ha_format_config(int index, char *topic, size_t topic_size, char *payload, s
     return 0;
 }
 
+void ha_status_topic(char *topic, size_t topic_size)
+{
+    snprintf(topic, topic_size, "%s/status", ha_discovery_prefix);
+}
+
 int ha_publish_configs(struct mosquitto *client)
 {
     char topic[ha_topic_size];

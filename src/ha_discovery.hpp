@@ -15,5 +15,8 @@ int ha_config_count();
 // prefix and node id in use: its topic and its JSON payload. 0, or -1 when
 // index is out of range or a text does not fit its buffer.
 int ha_format_config(int index, char *topic, size_t topic_size, char *payload, size_t payload_size);
+// Home Assistant's own status topic, "<prefix>/status", where it says
+// "online" when it starts.
+void ha_status_topic(char *topic, size_t topic_size);
 // Publishes every config, retained. 0, or the first libmosquitto error.
 int ha_publish_configs(struct mosquitto *client);

@@ -80,6 +80,8 @@ struct s_segment {
     size_t batches, bytes; // not yet replayed
 };
 static char spool_dir[PATH_MAX];
+// A segment's path: the directory, a slash and "spool-NNNNNNNN.kwb".
+constexpr size_t segment_path_size = PATH_MAX + 32;
 static int disk_writable = 0;
 static size_t disk_max = 0;
 static s_segment segs[max_segments];
@@ -130,7 +132,7 @@ static void close_write_segment()
 // Removes the oldest segment file and forgets it.
 static void remove_oldest_segment()
 {
-    char path[PATH_MAX + 32];
+    char path[segment_path_size];
     segment_path(path, sizeof path, segs[0].seq);
     if (seg_count == 1)
         close_write_segment();
@@ -162,13 +164,37 @@ static void disk_unusable(const char *what, int err)
             strerror(err));
 }
 
+// Whether the header of the record at `at`, in a file of `size` bytes, is
+// whole and sound; it lands in *h.
+static bool record_header_at(int fd, off_t at, off_t size, s_record_header *h)
+{
+    return pread(fd, h, sizeof *h, at) == (ssize_t)sizeof *h && memcmp(h->magic, record_magic, 4) == 0 &&
+           h->length > 0 && h->length <= record_max_body && at + (off_t)sizeof *h + (off_t)h->length <= size;
+}
+
+// Whether the body of that record reads whole into body and matches its
+// checksum.
+static bool record_body_at(int fd, off_t at, const s_record_header &h, char *body)
+{
+    return pread(fd, body, h.length, at + (off_t)sizeof h) == (ssize_t)h.length && crc32_of(body, h.length) == h.crc;
+}
+
+// Cuts a file of `size` bytes at a record that does not check out; what
+// follows it is lost, and said so.
+static void cut_damaged(const char *path, off_t at, off_t size)
+{
+    fprintf(stderr, "INFLUX: Spool file %s is damaged: cut away its last %lld bytes\n", path, (long long)(size - at));
+    if (truncate(path, at) != 0)
+        fprintf(stderr, "INFLUX: Cannot cut spool file %s: %s\n", path, strerror(errno));
+}
+
 // Checks the records of one file from the start; a bad record and all after
 // it are cut away. Returns the length of the good part, or -1 when the file
 // cannot be read.
 static off_t check_segment(const char *path, size_t *batches, size_t *bytes)
 {
     *batches = *bytes = 0;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -177,25 +203,15 @@ static off_t check_segment(const char *path, size_t *batches, size_t *bytes)
         return -1;
     }
     off_t at = 0;
-    while (at < st.st_size) {
-        s_record_header h;
-        if (pread(fd, &h, sizeof h, at) != (ssize_t)sizeof h || memcmp(h.magic, record_magic, 4) != 0 ||
-            h.length == 0 || h.length > record_max_body || at + (off_t)sizeof h + (off_t)h.length > st.st_size)
-            break;
-        if (pread(fd, replay_body, h.length, at + (off_t)sizeof h) != (ssize_t)h.length ||
-            crc32_of(replay_body, h.length) != h.crc)
-            break;
+    s_record_header h;
+    while (at < st.st_size && record_header_at(fd, at, st.st_size, &h) && record_body_at(fd, at, h, replay_body)) {
         at += (off_t)sizeof h + (off_t)h.length;
         (*batches)++;
         *bytes += h.length;
     }
-    if (at < st.st_size) {
-        fprintf(stderr, "INFLUX: Spool file %s is damaged: cut away its last %lld bytes\n", path,
-                (long long)(st.st_size - at));
-        if (ftruncate(fd, at) != 0)
-            fprintf(stderr, "INFLUX: Cannot cut spool file %s: %s\n", path, strerror(errno));
-    }
     close(fd);
+    if (at < st.st_size)
+        cut_damaged(path, at, st.st_size);
     return at;
 }
 
@@ -229,7 +245,7 @@ static void load_segments()
     std::sort(found, found + count);
 
     for (int n = 0; n < count; n++) {
-        char path[PATH_MAX + 32];
+        char path[segment_path_size];
         segment_path(path, sizeof path, found[n]);
         size_t batches = 0, bytes = 0;
         off_t good = check_segment(path, &batches, &bytes);
@@ -279,7 +295,7 @@ static int disk_hold(const char *body, size_t len)
             drop_oldest_segment(&dropped, &dropped_bytes);
             report_full(dropped, dropped_bytes);
         }
-        char path[PATH_MAX + 32];
+        char path[segment_path_size];
         segment_path(path, sizeof path, next_seq);
         write_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
         if (write_fd < 0) {
@@ -304,7 +320,7 @@ static int disk_hold(const char *body, size_t len)
             // nothing more to do: the next start-up cuts it away
         }
         if (seg.size == 0) {
-            char path[PATH_MAX + 32];
+            char path[segment_path_size];
             segment_path(path, sizeof path, seg.seq);
             close_write_segment();
             unlink(path);
@@ -425,15 +441,12 @@ struct s_replay_plan {
 };
 
 // Cuts a segment at a record that no longer checks out (damaged after
-// start-up); what follows it is lost.
+// start-up).
 static void cut_segment(int n, off_t at)
 {
-    char path[PATH_MAX + 32];
+    char path[segment_path_size];
     segment_path(path, sizeof path, segs[n].seq);
-    fprintf(stderr, "INFLUX: Spool file %s is damaged: cut away its last %lld bytes\n", path,
-            (long long)(segs[n].size - at));
-    if (truncate(path, at) != 0)
-        fprintf(stderr, "INFLUX: Cannot cut spool file %s: %s\n", path, strerror(errno));
+    cut_damaged(path, at, segs[n].size);
     segs[n].size = at;
     segs[n].batches = segs[n].bytes = 0;
 }
@@ -447,7 +460,7 @@ static size_t plan_replay(s_replay_plan &plan)
         plan.read_to[n] = segs[n].read_at; // what the plan does not reach stays where it is
     bool full = false;
     for (int n = 0; n < seg_count && !full; n++) {
-        char path[PATH_MAX + 32];
+        char path[segment_path_size];
         segment_path(path, sizeof path, segs[n].seq);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -458,15 +471,12 @@ static size_t plan_replay(s_replay_plan &plan)
         off_t at = segs[n].read_at;
         while (at < segs[n].size) {
             s_record_header h;
-            bool header_ok = pread(fd, &h, sizeof h, at) == (ssize_t)sizeof h &&
-                             memcmp(h.magic, record_magic, 4) == 0 && h.length > 0 && h.length <= record_max_body &&
-                             at + (off_t)sizeof h + (off_t)h.length <= segs[n].size;
+            bool header_ok = record_header_at(fd, at, segs[n].size, &h);
             if (header_ok && used + h.length > spool_replay_size) {
                 full = true;
                 break;
             }
-            if (!header_ok || pread(fd, replay_body + used, h.length, at + (off_t)sizeof h) != (ssize_t)h.length ||
-                crc32_of(replay_body + used, h.length) != h.crc) {
+            if (!header_ok || !record_body_at(fd, at, h, replay_body + used)) {
                 // Keep what this plan took from the segment; the rest is lost.
                 size_t taken = plan.batches[n], taken_bytes = plan.bytes[n];
                 cut_segment(n, at);

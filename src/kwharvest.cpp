@@ -107,17 +107,26 @@ static const char *env_setting(const char *name)
     exit(1);
 }
 
-static int port_setting(const char *name, int fallback)
+// A whole number from lo to hi, or fallback when unset or empty; anything
+// else ends the start-up with "CFG: <name> must be <what> from lo to hi".
+static long number_setting(const char *name, long fallback, long lo, long hi, const char *what)
 {
     const char *text = env_setting(name);
     if (text == nullptr)
         return fallback;
     char *end = nullptr;
     errno = 0;
-    long port = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || port < 1 || port > 65535)
-        bad_setting(name, "must be a port number from 1 to 65535");
-    return (int)port;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < lo || value > hi) {
+        fprintf(stderr, "CFG: %s must be %s from %ld to %ld\n", name, what, lo, hi);
+        exit(1);
+    }
+    return value;
+}
+
+static int port_setting(const char *name, int fallback)
+{
+    return (int)number_setting(name, fallback, 1, 65535, "a port number");
 }
 
 // Resolves a host name (or checks a dotted address) once, to IPv4.
@@ -182,21 +191,9 @@ void read_runtime_settings()
 
 void read_spool_settings()
 {
-    const char *dir = getenv("KWHARVEST_SPOOL_DIR");
-    spool_dir_setting = dir != nullptr && dir[0] != '\0' ? dir : nullptr;
-
-    const char *max_mb = getenv("KWHARVEST_SPOOL_MAX_MB");
-    if (max_mb == nullptr || max_mb[0] == '\0')
-        return;
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(max_mb, &end, 10);
-    if (errno != 0 || *end != '\0' || value < 1 || value > spool_max_mb_limit) {
-        fprintf(stderr, "CFG: KWHARVEST_SPOOL_MAX_MB must be a whole number of MiB from 1 to %ld\n",
-                spool_max_mb_limit);
-        exit(1);
-    }
-    spool_max_mb = (int)value;
+    spool_dir_setting = env_setting("KWHARVEST_SPOOL_DIR");
+    spool_max_mb = (int)number_setting("KWHARVEST_SPOOL_MAX_MB", spool_default_max_mb, 1, spool_max_mb_limit,
+                                       "a whole number of MiB");
 }
 
 void print_banner()
@@ -216,7 +213,7 @@ void print_banner()
     printf("CFG:   MQTT Broker: %s:%d\n", mqtt_host, mqtt_port);
     printf("CFG:   InfluxDB: %s (%s:%d)\n", "ENABLED", influx_host, influx_port);
     // Settings beyond the built-in ones show only when they are given.
-    if (getenv("KWHARVEST_INFLUX_ORG") != nullptr || getenv("KWHARVEST_INFLUX_BUCKET") != nullptr)
+    if (env_setting("KWHARVEST_INFLUX_ORG") != nullptr || env_setting("KWHARVEST_INFLUX_BUCKET") != nullptr)
         printf("CFG:   InfluxDB organisation: %s, bucket: %s\n", influx_org, influx_bucket);
     if (mqtt_username != nullptr)
         printf("CFG:   MQTT login: %s\n", mqtt_username);

@@ -46,7 +46,7 @@ void mqtt_on_connect(struct mosquitto *client, void *, int rc)
     mosquitto_publish(client, nullptr, status_topic, (int)strlen(status_online), status_online, 1, true);
     if (ha_discovery_prefix != nullptr) {
         char topic[ha_topic_size];
-        snprintf(topic, sizeof topic, "%s/status", ha_discovery_prefix);
+        ha_status_topic(topic, sizeof topic);
         mosquitto_subscribe(client, nullptr, topic, 1);
         ha_publish_configs(client);
     }
@@ -60,7 +60,7 @@ void mqtt_on_message(struct mosquitto *client, void *, const struct mosquitto_me
         memcmp(msg->payload, status_online, strlen(status_online)) != 0)
         return;
     char topic[ha_topic_size];
-    snprintf(topic, sizeof topic, "%s/status", ha_discovery_prefix);
+    ha_status_topic(topic, sizeof topic);
     if (strcmp(msg->topic, topic) == 0)
         ha_publish_configs(client);
 }

@@ -29,7 +29,7 @@ wrong-topic@src/mqtt_publisher.cpp@s{"/energy/orno/I"}{"/energy/orno/i"}@BrokerF
 spike-band-wide@src/meter.cpp@s/\(double\)ref \* 1.8/(double)ref * 2.8/@SpikeFilter
 spool-holds-400@src/influx_spool.cpp@s/if \(http_status == 400 \|\| http_status == 422\) \{/if (http_status == 422) {/@FailedPostIsHeldOrDropped
 spool-replay-too-big@src/influx_spool.cpp@s/if \(used \+ len > spool_replay_size\)/if (used + len > spool_replay_size \/ 2)/@ReplayIsOneRequest
-spool-no-crc-check@src/influx_spool.cpp@s/crc32_of\(replay_body, h.length\) != h.crc\)/false)/@DamagedSpoolFile
+spool-no-crc-check@src/influx_spool.cpp@s/ && crc32_of\(body, h.length\) == h.crc;/;/@DamagedSpoolFile
 spool-drops-newest@src/influx_spool.cpp@s/mem_pop\(&gone\);/mem_batches = mem_batches;/@FullMemorySpool
 silent-probe-two@src/modbus_io.cpp@s/if \(probe && timeouts == 1\)/if (probe \&\& timeouts == 2)/@SilentInverter
 window-on-wall-clock@src/kwharvest.cpp@s/int64_t now = monotonic_seconds\(\);/int64_t now = time(nullptr);/@FastEpisode|WallClock
