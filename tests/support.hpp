@@ -42,6 +42,8 @@ bool wait_for_port(int port, std::chrono::milliseconds limit);
 std::vector<std::string> lines_of(const std::string &text);
 size_t count_of(const std::string &text, const std::string &needle);
 std::string slurp(const std::string &path);
+// The names in a folder, sorted.
+std::vector<std::string> files_in(const std::string &dir);
 void write_all(int fd, const std::string &text);
 sockaddr_in loopback_address(int port);
 // A listening socket on 127.0.0.1 (port 0: any free one, filled in), with a
@@ -81,6 +83,8 @@ struct Simulator {
     // Runs one command and returns its reply ("ok ...").
     std::string cmd(const std::string &line);
     void set_float(int slave, int addr, float value);
+    // How many requests the block of that slave and first address has seen.
+    long requests(int slave, int addr);
 };
 
 struct Broker {

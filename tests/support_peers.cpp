@@ -73,6 +73,11 @@ std::string Simulator::cmd(const std::string &line)
     return reply;
 }
 
+long Simulator::requests(int slave, int addr)
+{
+    return std::stol(cmd("requests " + std::to_string(slave) + " " + std::to_string(addr)).substr(3));
+}
+
 void Simulator::set_float(int slave, int addr, float value)
 {
     char text[64];

@@ -211,7 +211,7 @@ TEST_F(DaemonFixture, EachDeviceGetsItsOwnLineSettings)
     // libmodbus sets the line at each opening and gives the old settings back
     // at each closing: the 9600 baud calls are the openings.
     std::vector<std::string> openings;
-    for (const std::string &line : lines_of(run_program({"cat", log}, {}, 5000ms).out))
+    for (const std::string &line : lines_of(slurp(log)))
         if (line.rfind("speed=9600 ", 0) == 0)
             openings.push_back(line);
     ASSERT_GE(openings.size(), 2u);

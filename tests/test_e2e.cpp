@@ -210,7 +210,7 @@ TEST_F(E2E, BatchesHeldOnDiskOutliveAKilledDaemon)
         inverter_passes += count_of(run.text, "SUN2K: MQTT: Published voltages\n");
     }
     EXPECT_EQ(inverter_passes, 2u);
-    EXPECT_FALSE(lines_of(run_program({"ls", spool}, {}, 5000ms).out).empty());
+    EXPECT_FALSE(files_in(spool).empty());
 
     store.start();
     sim.reset(); // a killed client leaves the pty set up: a fresh one
@@ -225,7 +225,7 @@ TEST_F(E2E, BatchesHeldOnDiskOutliveAKilledDaemon)
     meter_passes += count_of(again.text, "ORNO: MQTT: Published voltages\n");
     inverter_passes += count_of(again.text, "SUN2K: MQTT: Published voltages\n");
     expect_every_point(store, meter_passes, inverter_passes);
-    EXPECT_TRUE(lines_of(run_program({"ls", spool}, {}, 5000ms).out).empty()) << "replayed files go";
+    EXPECT_TRUE(files_in(spool).empty()) << "replayed files go";
 }
 
 } // namespace

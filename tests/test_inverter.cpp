@@ -321,7 +321,7 @@ TEST_F(InverterFixture, FailuresSkipOnlyWhatTheyTouch)
             sim.cmd(line);
         strcpy(mbReg[15].buf_last_val, "old");
         size_t before = sub->snapshot().size();
-        long voltage_rows_before = std::stol(sim.cmd("requests 3 32070").substr(3));
+        long voltage_rows_before = sim.requests(3, 32070);
 
         HttpPeer peer(HttpPeer::reply, {"HTTP/1.1 204 No Content\r\n\r\n"});
         influx_port = peer.port;
@@ -352,8 +352,7 @@ TEST_F(InverterFixture, FailuresSkipOnlyWhatTheyTouch)
                 << "no console line for a row not read";
             EXPECT_STREQ(mbReg[15].buf_last_val, "old");
         }
-        EXPECT_EQ(std::stol(sim.cmd("requests 3 32070").substr(3)), voltage_rows_before)
-            << "the voltage rows are never read one by one";
+        EXPECT_EQ(sim.requests(3, 32070), voltage_rows_before) << "the voltage rows are never read one by one";
 
         ASSERT_TRUE(sub->wait_for(before + c.messages, 5000ms));
         std::this_thread::sleep_for(200ms);
@@ -375,11 +374,6 @@ TEST_F(InverterFixture, FailuresSkipOnlyWhatTheyTouch)
 
 namespace
 {
-
-long requests_of(kwtest::Simulator &sim, int slave, int addr)
-{
-    return std::stol(sim.cmd("requests " + std::to_string(slave) + " " + std::to_string(addr)).substr(3));
-}
 
 // Without an answer the inverter is asked once per pass, so the meter keeps
 // its rhythm; any reply (an exception too) brings the whole walk back.
@@ -423,8 +417,8 @@ TEST_F(InverterFixture, SilentInverterIsAskedOncePerPassUntilItAnswers)
         sim.cmd("clear");
         for (const std::string &line : c.script)
             sim.cmd(line);
-        long voltage_before = requests_of(sim, 3, 32069);
-        long start_row_before = requests_of(sim, 3, 32091);
+        long voltage_before = sim.requests(3, 32069);
+        long start_row_before = sim.requests(3, 32091);
         HttpPeer peer(HttpPeer::reply, {"HTTP/1.1 204 No Content\r\n\r\n"});
         influx_port = peer.port;
         if (!c.walked)
@@ -436,8 +430,8 @@ TEST_F(InverterFixture, SilentInverterIsAskedOncePerPassUntilItAnswers)
         if (c.walked)
             peer.join();
 
-        EXPECT_EQ(requests_of(sim, 3, 32069) - voltage_before, c.voltage_requests);
-        EXPECT_EQ(requests_of(sim, 3, 32091) - start_row_before, c.walked ? 1 : 0);
+        EXPECT_EQ(sim.requests(3, 32069) - voltage_before, c.voltage_requests);
+        EXPECT_EQ(sim.requests(3, 32091) - start_row_before, c.walked ? 1 : 0);
         EXPECT_EQ(cap.out.find("SUN2K: Waiting 1000 ms before the next ORNO cycle") != std::string::npos, c.walked);
         EXPECT_EQ(cap.err, c.err);
         EXPECT_EQ(count_of(cap.out, answers), c.answers_lines);

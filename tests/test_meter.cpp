@@ -603,7 +603,7 @@ TEST_F(MeterFixture, FastEpisodeOpensSamplesAndCloses)
     EXPECT_NE(cap2.out.find("SUN2K: === SUN2K Reading Started"), std::string::npos);
     EXPECT_EQ(st.high_frequency_mode_active, 1);
 
-    long inverter_before = std::stol(sim.cmd("requests 3 32069").substr(3));
+    long inverter_before = sim.requests(3, 32069);
     int fast = 0;
     Capture cap3;
     pass_end end;
@@ -617,8 +617,7 @@ TEST_F(MeterFixture, FastEpisodeOpensSamplesAndCloses)
     EXPECT_EQ(end, pass_end_rest);
     EXPECT_NE(cap3.out.find("ORNO: High frequency mode ended after 4 seconds.\n"), std::string::npos);
     EXPECT_EQ(st.high_frequency_mode_active, 0);
-    EXPECT_EQ(std::stol(sim.cmd("requests 3 32069").substr(3)), inverter_before + 1)
-        << "only the Closing pass polls the inverter";
+    EXPECT_EQ(sim.requests(3, 32069), inverter_before + 1) << "only the Closing pass polls the inverter";
 
     ASSERT_TRUE(sub->wait_for_topic("/energy/orno/fluct", 2, 5000ms));
     std::vector<Message> fluct = sub->on_topic("/energy/orno/fluct");

@@ -39,14 +39,6 @@ int send_body(const std::string &body)
     return influx_send_batch(&batch);
 }
 
-std::vector<std::string> files_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const std::string &line : lines_of(run_program({"ls", dir}, {}, 5000ms).out))
-        names.push_back(line);
-    return names;
-}
-
 size_t file_size(const std::string &path)
 {
     struct stat st;
