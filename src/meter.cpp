@@ -24,6 +24,12 @@ static float reg_float(const uint16_t *reg, int offset)
     return modbus_get_float_abcd(&reg[offset]);
 }
 
+// The voltage block of a normal pass and of a fast cycle.
+static s_voltage decode_voltages(const uint16_t *reg)
+{
+    return s_voltage{reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4)};
+}
+
 // One of the meter's read blocks: where it lies, how it is checked, what its
 // failure lines call it, and the pause after it.
 struct s_meter_block {
@@ -104,9 +110,7 @@ void run_meter_cycle(s_loop_state &st)
     modbus_t *ctx = open_orno_context();
     time_t orno_timestamp = time(nullptr);
 
-    int read_U = read_meter_block(ctx, voltage_block, reg, st.current_voltage, st.prev_voltage, [](const uint16_t *r) {
-        return s_voltage{reg_float(r, 0), reg_float(r, 2), reg_float(r, 4)};
-    });
+    int read_U = read_meter_block(ctx, voltage_block, reg, st.current_voltage, st.prev_voltage, decode_voltages);
     int read_I = read_meter_block(ctx, current_block, reg, st.current_current, st.prev_current, [](const uint16_t *r) {
         return s_current{reg_float(r, 0), reg_float(r, 2), reg_float(r, 4)};
     });
@@ -266,7 +270,7 @@ int read_orno_voltage_only(modbus_t *ctx, s_voltage *voltage)
     const s_meter_block &b = voltage_block;
     int num = read_orno_checked(ctx, b.addr, b.count, reg, b.min, b.max);
     if (num == b.count) {
-        *voltage = {reg_float(reg, 0), reg_float(reg, 2), reg_float(reg, 4)};
+        *voltage = decode_voltages(reg);
         return 0;
     }
     report_read_failure(num, b);
