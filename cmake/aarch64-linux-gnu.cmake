@@ -1,7 +1,7 @@
 # Cross-build for 64-bit ARM boards (Raspberry Pi 3/4/5 and the like) with
 # Debian's cross compiler and the arm64 multiarch libraries:
 #   dpkg --add-architecture arm64 && apt-get update
-#   apt-get install g++-aarch64-linux-gnu libmodbus-dev:arm64 libmosquitto-dev:arm64
+#   apt-get install g++-aarch64-linux-gnu libmodbus-dev:arm64 libmosquitto-dev:arm64 libssl-dev:arm64
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         shutdown(fds[1], SHUT_WR);
     });
     int status = -12345;
-    int result = influx_read_status(fds[0], &status, influx_deadline_ms(2000));
+    int result = influx_read_status(influx_link{fds[0], nullptr}, &status, influx_deadline_ms(2000));
     close(fds[0]);
     peer.join();
     close(fds[1]);

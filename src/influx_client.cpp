@@ -12,6 +12,8 @@
 
 #include "kwharvest.hpp"
 
+tls_peer influx_tls_peer = {"INFLUX", "store", nullptr, 0, ""};
+
 constexpr time_t io_timeout_s = 2;
 constexpr size_t header_size = 1024;
 constexpr size_t resp_size = 512;
@@ -19,9 +21,7 @@ constexpr size_t query_value_size = 256;
 
 int64_t influx_deadline_ms(int64_t from_now_ms)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000 + from_now_ms;
+    return monotonic_ms() + from_now_ms;
 }
 
 // Sets the socket's send or receive time-out to what is left until the
@@ -39,16 +39,31 @@ static int arm_timeout(int sock, int option, int64_t deadline_ms)
     return 0;
 }
 
-int influx_send_all(int sock, const char *data, size_t length, int64_t deadline_ms)
+// One send by the deadline: bytes sent, 0 when closed, or -1 with errno.
+static ssize_t link_send(const influx_link &link, const char *data, size_t length, int64_t deadline_ms)
+{
+    if (link.ssl != nullptr)
+        return tls_send(link.ssl, data, length, deadline_ms);
+    if (arm_timeout(link.sock, SO_SNDTIMEO, deadline_ms) != 0)
+        return -1;
+    // MSG_NOSIGNAL: a vanished peer gives EPIPE instead of ending the process.
+    return send(link.sock, data, length, MSG_NOSIGNAL);
+}
+
+static ssize_t link_recv(const influx_link &link, char *buf, size_t size, int64_t deadline_ms)
+{
+    if (link.ssl != nullptr)
+        return tls_recv(link.ssl, buf, size, deadline_ms);
+    if (arm_timeout(link.sock, SO_RCVTIMEO, deadline_ms) != 0)
+        return -1;
+    return recv(link.sock, buf, size, 0);
+}
+
+int influx_send_all(const influx_link &link, const char *data, size_t length, int64_t deadline_ms)
 {
     size_t sent = 0;
     while (sent < length) {
-        if (arm_timeout(sock, SO_SNDTIMEO, deadline_ms) != 0) {
-            perror("INFLUX: Send failed");
-            return -1;
-        }
-        // MSG_NOSIGNAL: a vanished peer gives EPIPE instead of ending the process.
-        ssize_t n = send(sock, data + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t n = link_send(link, data + sent, length - sent, deadline_ms);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -70,17 +85,13 @@ static bool holds_crlf(const char *resp, size_t resp_len)
     return memmem(resp, resp_len, "\r\n", 2) != nullptr;
 }
 
-int influx_read_status(int sock, int *http_status, int64_t deadline_ms)
+int influx_read_status(const influx_link &link, int *http_status, int64_t deadline_ms)
 {
     char resp[resp_size];
     size_t resp_len = 0;
     resp[0] = '\0';
     while (!holds_crlf(resp, resp_len) && resp_len <= resp_size - 2) {
-        if (arm_timeout(sock, SO_RCVTIMEO, deadline_ms) != 0) {
-            perror("INFLUX: Receive response failed");
-            return -1;
-        }
-        ssize_t n = recv(sock, resp + resp_len, resp_size - 1 - resp_len, 0);
+        ssize_t n = link_recv(link, resp + resp_len, resp_size - 1 - resp_len, deadline_ms);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -127,9 +138,10 @@ static int percent_encode(const char *text, char *out, size_t size)
     return 0;
 }
 
-// Everything after the socket exists; the caller closes it once.
-static int post_on_socket(int sock, const char *data, int *http_status)
+// Everything after the socket exists; the caller closes the link once.
+static int post_on_link(influx_link *link, const char *data, int *http_status)
 {
+    int sock = link->sock;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = inet_addr(influx_address);
@@ -143,6 +155,12 @@ static int post_on_socket(int sock, const char *data, int *http_status)
     if (connect(sock, (const sockaddr *)&addr, sizeof addr) < 0) {
         perror("INFLUX: Connect to InfluxDB failed");
         return -1;
+    }
+    // The handshake has its own time-out; a fault is reported once per change.
+    if (influx_tls) {
+        link->ssl = tls_connect(&influx_tls_peer, sock, influx_host, influx_deadline_ms(io_timeout_s * 1000));
+        if (link->ssl == nullptr)
+            return -1;
     }
 
     size_t body_len = strlen(data);
@@ -167,11 +185,11 @@ static int post_on_socket(int sock, const char *data, int *http_status)
 
     // Each limit holds for its whole stage, however the peer paces its bytes.
     int64_t send_deadline = influx_deadline_ms(io_timeout_s * 1000);
-    if (influx_send_all(sock, header, (size_t)header_len, send_deadline) != 0 ||
-        influx_send_all(sock, data, body_len, send_deadline) != 0)
+    if (influx_send_all(*link, header, (size_t)header_len, send_deadline) != 0 ||
+        influx_send_all(*link, data, body_len, send_deadline) != 0)
         return -1;
 
-    if (influx_read_status(sock, http_status, influx_deadline_ms(io_timeout_s * 1000)) != 0) {
+    if (influx_read_status(*link, http_status, influx_deadline_ms(io_timeout_s * 1000)) != 0) {
         *http_status = 0;
         return -1;
     }
@@ -200,7 +218,9 @@ int influx_post(const char *data, int *http_status)
         perror("INFLUX: Could not create socket for InfluxDB");
         return -1;
     }
-    int result = post_on_socket(sock, data, http_status);
+    influx_link link{sock, nullptr};
+    int result = post_on_link(&link, data, http_status);
+    tls_close(link.ssl);
     close(sock);
     return result;
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "influx_client.hpp"
 #include "influx_spool.hpp"
 #include "inverter.hpp"
 #include "kwharvest_config.hpp"
@@ -31,6 +32,10 @@ const char *influx_bucket = "ZerudarUV";
 const char *mqtt_username = nullptr;
 const char *mqtt_password = nullptr;
 const char *ha_discovery_prefix = nullptr;
+int mqtt_tls = 0;
+const char *mqtt_cafile = nullptr;
+int influx_tls = 0;
+const char *influx_cafile = nullptr;
 const char *ha_node_id = "kwharvest";
 int fast_window_s = KWHARVEST_FAST_WINDOW_S;
 // The source tree holds no token: the build supplies it.
@@ -50,6 +55,13 @@ int64_t monotonic_seconds()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (int64_t)now.tv_sec;
+}
+
+int64_t monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 void loop_state_init(s_loop_state &st)
@@ -145,6 +157,33 @@ static void resolve_host(const char *name, const char *host, char *address, size
     freeaddrinfo(found);
 }
 
+// A switch: unset or empty is off, else "0" or "1".
+static int switch_setting(const char *name)
+{
+    const char *text = env_setting(name);
+    if (text == nullptr || strcmp(text, "0") == 0)
+        return 0;
+    if (strcmp(text, "1") != 0)
+        bad_setting(name, "must be 0 or 1");
+    return 1;
+}
+
+// TLS towards one peer: its switch, its CA file, and a context that can check
+// the peer's certificate for host.
+static void read_tls_setting(const char *switch_name, const char *cafile_name, int *on, const char **cafile,
+                             tls_peer *peer, const char *host)
+{
+    *on = switch_setting(switch_name);
+    *cafile = env_setting(cafile_name);
+    char why[tls_fault_size];
+    if (*cafile != nullptr && !*on) {
+        snprintf(why, sizeof why, "is set without %s=1", switch_name);
+        bad_setting(cafile_name, why);
+    }
+    if (*on && tls_peer_setup(peer, *cafile, host, why, sizeof why) != 0)
+        bad_setting(*cafile != nullptr ? cafile_name : switch_name, why);
+}
+
 // An MQTT topic level of ours may not hold the wildcards or be empty.
 static int topic_text_ok(const char *text)
 {
@@ -187,6 +226,10 @@ void read_runtime_settings()
     resolve_host("KWHARVEST_MQTT_HOST", mqtt_host, mqtt_ip, sizeof mqtt_ip);
     resolve_host("KWHARVEST_INFLUX_HOST", influx_host, influx_ip, sizeof influx_ip);
     influx_address = influx_ip;
+
+    read_tls_setting("KWHARVEST_MQTT_TLS", "KWHARVEST_MQTT_CAFILE", &mqtt_tls, &mqtt_cafile, &mqtt_tls_peer, mqtt_host);
+    read_tls_setting("KWHARVEST_INFLUX_TLS", "KWHARVEST_INFLUX_CAFILE", &influx_tls, &influx_cafile, &influx_tls_peer,
+                     influx_host);
 }
 
 void read_spool_settings()
@@ -219,6 +262,10 @@ void print_banner()
         printf("CFG:   MQTT login: %s\n", mqtt_username);
     if (ha_discovery_prefix != nullptr)
         printf("CFG:   Home Assistant discovery: %s (node %s)\n", ha_discovery_prefix, ha_node_id);
+    if (mqtt_tls)
+        printf("CFG:   MQTT TLS: certificates from %s\n", mqtt_cafile != nullptr ? mqtt_cafile : "the system");
+    if (influx_tls)
+        printf("CFG:   InfluxDB TLS: certificates from %s\n", influx_cafile != nullptr ? influx_cafile : "the system");
     printf("%s\n\n", banner_rule);
 }
 

@@ -47,6 +47,10 @@ extern const char *mqtt_username; // null: no login
 extern const char *mqtt_password;
 extern const char *ha_discovery_prefix; // null: no Home Assistant discovery
 extern const char *ha_node_id;
+extern int mqtt_tls;              // 1: the broker is spoken to over TLS
+extern const char *mqtt_cafile;   // null: the system's CA store
+extern int influx_tls;            // 1: the store is spoken to over HTTPS
+extern const char *influx_cafile; // null: the system's CA store
 extern int fast_window_s;
 extern const char *default_influx_token;
 
@@ -66,6 +70,7 @@ enum pass_end {
 // Seconds of the monotonic clock: the fast window must not stretch or shrink
 // when the wall clock is stepped (NTP on a board without a real-time clock).
 int64_t monotonic_seconds();
+int64_t monotonic_ms();
 void loop_state_init(s_loop_state &st);
 void read_options(int argc, char **argv);
 // Reads the KWHARVEST_* settings of hosts, ports, device, InfluxDB

@@ -1,14 +1,21 @@
 #include "mqtt_publisher.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include "ha_discovery.hpp"
 #include "kwharvest.hpp"
+#include "tls_client.hpp"
 
 struct mosquitto *mosq = nullptr;
 
@@ -16,13 +23,29 @@ static const char status_topic[] = "/energy/status";
 static const char status_online[] = "online";
 static const char status_offline[] = "offline";
 
+tls_peer mqtt_tls_peer = {"MQTT", "broker", nullptr, 0, ""};
+
 constexpr int keepalive_s = 60;
+// Over TLS: the most one connection attempt may take, from the TCP connect to
+// the broker's CONNACK, handshake included.
+constexpr int tls_connect_timeout_ms = 5000;
+constexpr int reconnect_delay_s = 1;
 constexpr size_t payload_size = 128;
 constexpr size_t hz_payload_size = 64;
 constexpr size_t topic_size = 128;
 
+// Over TLS: the reason of the OpenSSL error the library last logged, kept for
+// the fault report. Written and read by the thread that runs the client.
+static char tls_error[tls_reason_size];
+
 void mosq_log_callback(struct mosquitto *, void *, int level, const char *str)
 {
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+    if (mqtt_tls && level == MOSQ_LOG_ERR && strncmp(str, "OpenSSL Error", 13) == 0) {
+        const char *reason = strrchr(str, ':') + 1;
+        snprintf(tls_error, sizeof tls_error, "%s", reason + strspn(reason, " "));
+        return;
+    }
     if (level == MOSQ_LOG_WARNING || level == MOSQ_LOG_ERR)
         printf("MQTT: %i:%s\n", level, str);
 }
@@ -30,9 +53,12 @@ void mosq_log_callback(struct mosquitto *, void *, int level, const char *str)
 // The broker's answer to the last connection attempt: -1 before the first,
 // 0 accepted, else the refusal. Written by the network thread only.
 static std::atomic<int> last_connack{-1};
+// Set when the broker answers a connection attempt.
+static std::atomic<bool> answered{false};
 
 void mqtt_on_connect(struct mosquitto *client, void *, int rc)
 {
+    answered = true;
     int before = last_connack.exchange(rc);
     if (rc != 0) {
         // Once per change: the client tries again every second.
@@ -65,6 +91,99 @@ void mqtt_on_message(struct mosquitto *client, void *, const struct mosquitto_me
         ha_publish_configs(client);
 }
 
+enum tls_attempt { attempt_answered, attempt_tls_fault, attempt_failed };
+
+// One connection attempt over TLS (the first, or a reconnection), run on the
+// calling thread and bounded: answered once the broker sent its CONNACK,
+// accepted or refused. Else the fault, a TLS one or not, goes to fault.
+static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size)
+{
+    mqtt_tls_peer.verify_error = X509_V_OK;
+    tls_error[0] = '\0';
+    answered = false;
+    int rc = first ? mosquitto_connect_async(mosq, mqtt_host, mqtt_port, keepalive_s) : mosquitto_reconnect_async(mosq);
+    int64_t deadline = monotonic_ms() + tls_connect_timeout_ms;
+    while (rc == MOSQ_ERR_SUCCESS && !answered) {
+        if (monotonic_ms() >= deadline) {
+            SSL *ssl = (SSL *)mosquitto_ssl_get(mosq);
+            if (ssl == nullptr || !SSL_is_init_finished(ssl)) {
+                tls_describe_fault(&mqtt_tls_peer, "the handshake did not finish in time", fault, size);
+                return attempt_tls_fault;
+            }
+            snprintf(fault, size, "The broker did not answer in time");
+            return attempt_failed;
+        }
+        rc = mosquitto_loop(mosq, 100, 1);
+        // A refused or broken TCP connection leaves the handshake waiting:
+        // it shows on the socket only.
+        pollfd p{mosquitto_socket(mosq), 0, 0};
+        if (rc == MOSQ_ERR_SUCCESS && !answered && p.fd >= 0 && poll(&p, 1, 0) == 1 &&
+            (p.revents & (POLLERR | POLLHUP)) != 0) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            snprintf(fault, size, "Cannot reach the broker: %s",
+                     error != 0 ? strerror(error) : "the connection failed");
+            return attempt_failed;
+        }
+    }
+    if (answered) {
+        tls_report_ok(&mqtt_tls_peer);
+        return attempt_answered;
+    }
+    if (mqtt_tls_peer.verify_error != X509_V_OK || tls_error[0] != '\0') {
+        tls_describe_fault(&mqtt_tls_peer, tls_error, fault, size);
+        return attempt_tls_fault;
+    }
+    snprintf(fault, size, "Cannot reach the broker: %s",
+             rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+    return attempt_failed;
+}
+
+// The client's network thread over TLS. It takes the place of the library's
+// own, which ends for good after a TLS error and may wait without end on a
+// stalled handshake: here every reconnection is bounded and tried again each
+// second, and its TLS faults are reported once per change.
+static void *mqtt_tls_network(void *)
+{
+    char fault[tls_fault_size];
+    for (;;) {
+        if (mosquitto_loop(mosq, 1000, 1) == MOSQ_ERR_SUCCESS)
+            continue;
+        do {
+            sleep(reconnect_delay_s);
+            tls_attempt result = mqtt_tls_attempt(false, fault, sizeof fault);
+            if (result == attempt_answered)
+                break;
+            if (result == attempt_tls_fault)
+                tls_report_fault(&mqtt_tls_peer, fault);
+        } while (true);
+    }
+    return nullptr;
+}
+
+// Over TLS the first connection must be made, handshake and all, within the
+// time-out; else the daemon cannot start.
+static void mqtt_tls_start()
+{
+    char fault[tls_fault_size] = "TLS with the broker failed: the TLS context cannot be used";
+    mosquitto_threaded_set(mosq, true);
+    // Our context as it is: it checks the certificate and the host name itself.
+    if (mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, mqtt_tls_peer.ctx) != MOSQ_ERR_SUCCESS ||
+        mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+        mqtt_tls_attempt(true, fault, sizeof fault) != attempt_answered) {
+        fprintf(stderr, "MQTT: %s\n", fault);
+        fprintf(stderr, "MQTT: Unable to connect.\n");
+        exit(1);
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, mqtt_tls_network, nullptr) != 0) {
+        fprintf(stderr, "MQTT: Unable to start loop: %i\n", MOSQ_ERR_ERRNO);
+        exit(1);
+    }
+    pthread_detach(thread);
+}
+
 void mqtt_setup()
 {
     const char *host = mqtt_host;
@@ -85,6 +204,10 @@ void mqtt_setup()
     if (mqtt_username != nullptr && mosquitto_username_pw_set(mosq, mqtt_username, mqtt_password) != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "MQTT: Error: Out of memory.\n");
         exit(1);
+    }
+    if (mqtt_tls) {
+        mqtt_tls_start();
+        return;
     }
     if (mosquitto_connect(mosq, host, port, keepalive_s) != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "MQTT: Unable to connect.\n");

@@ -7,6 +7,8 @@ struct mosquitto;
 struct mosquitto_message;
 
 extern struct mosquitto *mosq;
+// With KWHARVEST_MQTT_TLS: the broker's TLS context and last fault.
+extern struct tls_peer mqtt_tls_peer;
 
 void mqtt_setup();
 void mosq_log_callback(struct mosquitto *mosq, void *userdata, int level, const char *str);

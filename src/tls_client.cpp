@@ -1,0 +1,213 @@
+#include "tls_client.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "kwharvest.hpp"
+
+// Records the first certificate fault of a handshake on its peer, so that the
+// reason outlives a session the MQTT library frees at once. The verdict
+// itself stays OpenSSL's.
+static int tls_verify(int ok, X509_STORE_CTX *store)
+{
+    if (ok)
+        return ok;
+    SSL *ssl = (SSL *)X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx());
+    tls_peer *peer = ssl != nullptr ? (tls_peer *)SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)) : nullptr;
+    if (peer != nullptr && peer->verify_error == X509_V_OK)
+        peer->verify_error = X509_STORE_CTX_get_error(store);
+    return ok;
+}
+
+// The reason of OpenSSL's last queued error ("wrong version number"), or null.
+static const char *openssl_reason()
+{
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    return e != 0 ? ERR_reason_error_string(e) : nullptr;
+}
+
+int tls_peer_setup(tls_peer *peer, const char *cafile, const char *host, char *why, size_t size)
+{
+    peer->verify_error = X509_V_OK;
+    peer->fault[0] = '\0';
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        snprintf(why, size, "cannot make a TLS context");
+        return -1;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, tls_verify);
+    SSL_CTX_set_app_data(ctx, peer);
+    int loaded =
+        cafile != nullptr ? SSL_CTX_load_verify_locations(ctx, cafile, nullptr) : SSL_CTX_set_default_verify_paths(ctx);
+    if (loaded != 1) {
+        const char *reason = openssl_reason();
+        snprintf(why, size, "cannot load the certificates of '%s': %s", cafile != nullptr ? cafile : "the system",
+                 reason != nullptr ? reason : "unknown error");
+        SSL_CTX_free(ctx);
+        return -1;
+    }
+    // The certificate must name the host as it was given: a name, or an address.
+    X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
+    in_addr ip;
+    int named = inet_pton(AF_INET, host, &ip) == 1 ? X509_VERIFY_PARAM_set1_ip_asc(param, host)
+                                                   : X509_VERIFY_PARAM_set1_host(param, host, 0);
+    if (named != 1) {
+        snprintf(why, size, "cannot check certificates for '%s'", host);
+        SSL_CTX_free(ctx);
+        return -1;
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    peer->ctx = ctx;
+    return 0;
+}
+
+void tls_describe_fault(const tls_peer *peer, const char *reason, char *out, size_t size)
+{
+    if (peer->verify_error != X509_V_OK)
+        snprintf(out, size, "The %s's certificate does not verify: %s", peer->name,
+                 X509_verify_cert_error_string(peer->verify_error));
+    else
+        snprintf(out, size, "TLS with the %s failed: %s", peer->name, reason);
+}
+
+void tls_report_fault(tls_peer *peer, const char *fault)
+{
+    if (strcmp(peer->fault, fault) == 0)
+        return;
+    snprintf(peer->fault, sizeof peer->fault, "%s", fault);
+    fprintf(stderr, "%s: %s\n", peer->tag, fault);
+}
+
+void tls_report_ok(tls_peer *peer)
+{
+    if (peer->fault[0] == '\0')
+        return;
+    peer->fault[0] = '\0';
+    printf("%s: TLS with the %s works again\n", peer->tag, peer->name);
+}
+
+// After an OpenSSL call returned ret: waits until the socket is ready for
+// what the call asked, by the deadline. true: call again. false: it failed,
+// with errno EAGAIN at the deadline, EPROTO on a TLS error, 0 when the peer
+// closed the connection cleanly.
+static bool tls_wait(SSL *ssl, int ret, int64_t deadline_ms)
+{
+    int err = SSL_get_error(ssl, ret);
+    short events;
+    if (err == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+    } else if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
+        errno = 0;
+        return false;
+    } else {
+        if (err != SSL_ERROR_SYSCALL)
+            errno = EPROTO;
+        return false;
+    }
+    for (;;) {
+        int64_t left_ms = deadline_ms - monotonic_ms();
+        if (left_ms <= 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        pollfd p{SSL_get_fd(ssl), events, 0};
+        int n = poll(&p, 1, (int)left_ms);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+struct ssl_st *tls_connect(tls_peer *peer, int sock, const char *host, int64_t deadline_ms)
+{
+    char reason[tls_reason_size];
+    char fault[tls_fault_size];
+    SSL *ssl = SSL_new(peer->ctx);
+    int flags = fcntl(sock, F_GETFL);
+    if (ssl == nullptr || SSL_set_fd(ssl, sock) != 1 || flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+        snprintf(reason, sizeof reason, "cannot start a session");
+        SSL_free(ssl);
+        peer->verify_error = X509_V_OK;
+        tls_describe_fault(peer, reason, fault, sizeof fault);
+        tls_report_fault(peer, fault);
+        return nullptr;
+    }
+    // SNI carries names only, never an address.
+    in_addr ip;
+    if (inet_pton(AF_INET, host, &ip) != 1)
+        SSL_set_tlsext_host_name(ssl, host);
+
+    peer->verify_error = X509_V_OK;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_connect(ssl);
+        if (ret == 1)
+            break;
+        if (tls_wait(ssl, ret, deadline_ms))
+            continue;
+        const char *tls_reason = openssl_reason();
+        if (errno == EAGAIN)
+            snprintf(reason, sizeof reason, "the handshake did not finish in time");
+        else if (tls_reason != nullptr)
+            snprintf(reason, sizeof reason, "%s", tls_reason);
+        else if (errno == 0)
+            snprintf(reason, sizeof reason, "the connection was closed during the handshake");
+        else
+            snprintf(reason, sizeof reason, "%s", strerror(errno));
+        SSL_free(ssl);
+        tls_describe_fault(peer, reason, fault, sizeof fault);
+        tls_report_fault(peer, fault);
+        return nullptr;
+    }
+    tls_report_ok(peer);
+    return ssl;
+}
+
+void tls_close(struct ssl_st *ssl)
+{
+    if (ssl == nullptr)
+        return;
+    SSL_shutdown(ssl); // on a non-blocking socket: sent if it can go now
+    SSL_free(ssl);
+}
+
+ssize_t tls_send(struct ssl_st *ssl, const char *data, size_t length, int64_t deadline_ms)
+{
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_write(ssl, data, length > INT32_MAX ? INT32_MAX : (int)length);
+        if (n > 0)
+            return n;
+        if (!tls_wait(ssl, n, deadline_ms))
+            return errno == 0 ? 0 : -1;
+    }
+}
+
+ssize_t tls_recv(struct ssl_st *ssl, char *buf, size_t size, int64_t deadline_ms)
+{
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_read(ssl, buf, size > INT32_MAX ? INT32_MAX : (int)size);
+        if (n > 0)
+            return n;
+        if (!tls_wait(ssl, n, deadline_ms))
+            return errno == 0 ? 0 : -1;
+    }
+}
