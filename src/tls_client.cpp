@@ -51,7 +51,11 @@ int tls_peer_setup(tls_peer *peer, const char *cafile, const char *host, char *w
     int loaded =
         cafile != nullptr ? SSL_CTX_load_verify_locations(ctx, cafile, nullptr) : SSL_CTX_set_default_verify_paths(ctx);
     if (loaded != 1) {
-        const char *reason = openssl_reason();
+        // A file that cannot be opened says why in errno, not in OpenSSL's queue.
+        FILE *file = cafile != nullptr ? fopen(cafile, "r") : nullptr;
+        const char *reason = cafile != nullptr && file == nullptr ? strerror(errno) : openssl_reason();
+        if (file != nullptr)
+            fclose(file);
         snprintf(why, size, "cannot load the certificates of '%s': %s", cafile != nullptr ? cafile : "the system",
                  reason != nullptr ? reason : "unknown error");
         SSL_CTX_free(ctx);

@@ -87,12 +87,32 @@ struct Simulator {
     long requests(int slave, int addr);
 };
 
+// A server's certificate and key, as PEM files.
+struct TlsFiles {
+    std::string cert, key;
+    bool on() const { return !cert.empty(); }
+};
+
+// Certificates made with openssl for one test. The daemon is given `ca`; each
+// server certificate but `unknown_ca` comes from it.
+struct TestPki {
+    TempDir dir{"pki"};
+    std::string ca;
+    TlsFiles good;       // localhost and 127.0.0.1
+    TlsFiles wrong_host; // other.example only
+    TlsFiles expired;    // localhost and 127.0.0.1, expired in 2020
+    TlsFiles unknown_ca; // localhost and 127.0.0.1, from a CA the daemon does not know
+    TestPki();
+};
+
 struct Broker {
     int port;
     std::string dir;
     Child child;
     std::string users; // "user:password" lines: anonymous access off
-    explicit Broker(int port_ = 0, std::string users_ = "");
+    TlsFiles tls;      // set: `port` speaks TLS only, `plain_port` plain MQTT
+    int plain_port = 0;
+    explicit Broker(int port_ = 0, std::string users_ = "", TlsFiles tls_ = {});
     ~Broker();
     void start();
     void stop();
@@ -131,10 +151,16 @@ struct Store {
     int port;
     std::string dir;
     Child child;
-    explicit Store(int port_ = 0);
+    std::string ca; // set: the store speaks HTTPS only, its certificate from this CA
+    explicit Store(int port_ = 0, const TlsFiles &tls = {}, std::string ca_ = "");
     ~Store();
     void start();
     void stop();
+    // Over HTTPS: serves these files from now on (victoria-metrics reads its
+    // certificate anew every second).
+    void use_certificate(const TlsFiles &tls);
+    // The body of a GET of path.
+    std::string get(const std::string &path);
     // Every series matching the selector, e.g. {__name__=~"voltage_.*"}.
     std::vector<Sample> export_series(const std::string &selector);
     // Waits until at least `count` series match.
@@ -142,6 +168,12 @@ struct Store {
 };
 
 std::string http_request(int port, const std::string &request);
+
+// How many held batches a daemon's output says it replayed.
+size_t replayed_batches(const std::string &text);
+// Every point of every series: one per pass of its device, and no timestamp
+// repeated.
+void expect_every_point(Store &store, size_t meter_points, size_t inverter_points);
 
 // A one-connection-at-a-time TCP peer with a scripted answer.
 struct HttpPeer {

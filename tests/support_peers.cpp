@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <climits>
 
+#include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
@@ -87,9 +88,11 @@ void Simulator::set_float(int slave, int addr, float value)
 
 // ---- Broker ----
 
-Broker::Broker(int port_, std::string users_)
-    : port(port_ == 0 ? free_port() : port_), dir(temp_dir("broker")), users(std::move(users_))
+Broker::Broker(int port_, std::string users_, TlsFiles tls_)
+    : port(port_ == 0 ? free_port() : port_), dir(temp_dir("broker")), users(std::move(users_)), tls(std::move(tls_))
 {
+    if (tls.on())
+        plain_port = free_port();
     start();
 }
 
@@ -104,6 +107,10 @@ void Broker::start()
     std::string conf = dir + "/mosquitto.conf";
     std::ofstream out(conf);
     out << "listener " << port << " 127.0.0.1\npersistence false\n";
+    if (tls.on()) {
+        out << "certfile " << tls.cert << "\nkeyfile " << tls.key << "\n";
+        out << "listener " << plain_port << " 127.0.0.1\n";
+    }
     if (users.empty()) {
         out << "allow_anonymous true\n";
     } else {
@@ -285,9 +292,28 @@ std::string body_of(const std::string &response)
 
 } // namespace
 
-Store::Store(int port_) : port(port_ == 0 ? free_port() : port_), dir(temp_dir("store"))
+Store::Store(int port_, const TlsFiles &tls, std::string ca_)
+    : port(port_ == 0 ? free_port() : port_), dir(temp_dir("store")), ca(std::move(ca_))
 {
+    if (tls.on())
+        use_certificate(tls);
     start();
+}
+
+void Store::use_certificate(const TlsFiles &tls)
+{
+    std::ofstream(dir + "/tls.crt.new") << slurp(tls.cert);
+    std::ofstream(dir + "/tls.key.new") << slurp(tls.key);
+    rename((dir + "/tls.key.new").c_str(), (dir + "/tls.key").c_str());
+    rename((dir + "/tls.crt.new").c_str(), (dir + "/tls.crt").c_str());
+}
+
+std::string Store::get(const std::string &path)
+{
+    if (ca.empty())
+        return body_of(http_request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    return run_program({"curl", "-s", "--cacert", ca, "https://localhost:" + std::to_string(port) + path}, {}, 10000ms)
+        .out;
 }
 
 Store::~Store()
@@ -303,20 +329,22 @@ void Store::stop()
 
 void Store::start()
 {
-    child.spawn({"victoria-metrics", "-httpListenAddr=127.0.0.1:" + std::to_string(port),
-                 "-storageDataPath=" + dir + "/data", "-retentionPeriod=100y", "-loggerLevel=ERROR"},
-                dir + "/store.log");
+    std::vector<std::string> argv{"victoria-metrics", "-httpListenAddr=127.0.0.1:" + std::to_string(port),
+                                  "-storageDataPath=" + dir + "/data", "-retentionPeriod=100y", "-loggerLevel=ERROR"};
+    if (!ca.empty()) {
+        argv.insert(argv.end(), {"-tls", "-tlsCertFile=" + dir + "/tls.crt", "-tlsKeyFile=" + dir + "/tls.key"});
+    }
+    child.spawn(argv, dir + "/store.log");
     if (!wait_for_port(port, 10000ms))
         throw std::runtime_error("victoria-metrics did not start");
 }
 
 std::vector<Sample> Store::export_series(const std::string &selector)
 {
-    http_request(port, "GET /internal/force_flush HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    std::string response = http_request(port, "GET /api/v1/export?match%5B%5D=" + url_encode(selector) +
-                                                  "&start=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    get("/internal/force_flush");
+    std::string body = get("/api/v1/export?match%5B%5D=" + url_encode(selector) + "&start=0");
     std::vector<Sample> samples;
-    for (const std::string &line : lines_of(body_of(response))) {
+    for (const std::string &line : lines_of(body)) {
         if (line.empty())
             continue;
         nlohmann::json j = nlohmann::json::parse(line);
@@ -330,6 +358,28 @@ std::vector<Sample> Store::export_series(const std::string &selector)
         samples.push_back(s);
     }
     return samples;
+}
+
+size_t replayed_batches(const std::string &text)
+{
+    size_t total = 0;
+    for (const std::string &line : lines_of(text))
+        if (line.rfind("INFLUX: Replayed ", 0) == 0)
+            total += std::stoul(line.substr(17));
+    return total;
+}
+
+void expect_every_point(Store &store, size_t meter_points, size_t inverter_points)
+{
+    std::vector<Sample> all = store.export_series("{__name__=~\"(voltage|current|power|energy|frequency)_value\"}");
+    ASSERT_FALSE(all.empty());
+    for (const Sample &s : all) {
+        SCOPED_TRACE(s.labels.at("__name__") + " " + s.labels.at("device"));
+        bool meter = s.labels.at("device") == "orno";
+        EXPECT_EQ(s.values.size(), meter ? meter_points : inverter_points);
+        for (size_t n = 1; n < s.timestamps_ms.size(); n++)
+            EXPECT_GT(s.timestamps_ms[n], s.timestamps_ms[n - 1]);
+    }
 }
 
 std::vector<Sample> Store::wait_series(const std::string &selector, size_t count, std::chrono::milliseconds limit)

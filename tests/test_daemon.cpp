@@ -147,6 +147,7 @@ TEST_F(DaemonFixture, BadSettingEndsTheStartNamingIt)
     struct Case {
         std::string setting;
         std::string err;
+        std::string also = ""; // a second setting the case needs
     } cases[] = {
         {"KWHARVEST_MQTT_PORT=0", "CFG: KWHARVEST_MQTT_PORT must be a port number from 1 to 65535\n"},
         {"KWHARVEST_MQTT_PORT=65536", "CFG: KWHARVEST_MQTT_PORT must be a port number from 1 to 65535\n"},
@@ -159,10 +160,20 @@ TEST_F(DaemonFixture, BadSettingEndsTheStartNamingIt)
         {"KWHARVEST_HA_DISCOVERY=home/#", "CFG: KWHARVEST_HA_DISCOVERY may not hold '+' or '#'\n"},
         {"KWHARVEST_MQTT_PASSWORD=s3cr3t", "CFG: KWHARVEST_MQTT_PASSWORD is set without KWHARVEST_MQTT_USERNAME\n"},
         {"KWHARVEST_SPOOL_MAX_MB=0", "CFG: KWHARVEST_SPOOL_MAX_MB must be a whole number of MiB from 1 to 1048576\n"},
+        {"KWHARVEST_MQTT_TLS=yes", "CFG: KWHARVEST_MQTT_TLS must be 0 or 1\n"},
+        {"KWHARVEST_INFLUX_CAFILE=/etc/hostname",
+         "CFG: KWHARVEST_INFLUX_CAFILE is set without KWHARVEST_INFLUX_TLS=1\n"},
+        {"KWHARVEST_MQTT_CAFILE=/nonexistent/ca.pem",
+         "CFG: KWHARVEST_MQTT_CAFILE cannot load the certificates of '/nonexistent/ca.pem': ", "KWHARVEST_MQTT_TLS=1"},
+        {"KWHARVEST_INFLUX_CAFILE=/etc/hostname",
+         "CFG: KWHARVEST_INFLUX_CAFILE cannot load the certificates of '/etc/hostname': ", "KWHARVEST_INFLUX_TLS=1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting);
-        RunResult r = run_program({KWHARVEST_TESTD}, place.env({"INFLUX_TOKEN=t", c.setting}), 20000ms);
+        std::vector<std::string> settings{"INFLUX_TOKEN=t", c.setting};
+        if (!c.also.empty())
+            settings.push_back(c.also);
+        RunResult r = run_program({KWHARVEST_TESTD}, place.env(settings), 20000ms);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
         EXPECT_EQ(count_of(r.err, "\n"), 1u) << "one line";

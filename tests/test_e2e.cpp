@@ -148,29 +148,6 @@ TEST_F(E2E, SerialDeviceGoneBetweenPassesEndsTheProcess)
 
 // ---- the outage spool ----
 
-size_t replayed_batches(const std::string &text)
-{
-    size_t total = 0;
-    for (const std::string &line : lines_of(text))
-        if (line.rfind("INFLUX: Replayed ", 0) == 0)
-            total += std::stoul(line.substr(17));
-    return total;
-}
-
-// Every point of every series: how many, and whether a timestamp repeats.
-void expect_every_point(Store &store, size_t meter_points, size_t inverter_points)
-{
-    std::vector<Sample> all = store.export_series("{__name__=~\"(voltage|current|power|energy|frequency)_value\"}");
-    ASSERT_FALSE(all.empty());
-    for (const Sample &s : all) {
-        SCOPED_TRACE(s.labels.at("__name__") + " " + s.labels.at("device"));
-        bool meter = s.labels.at("device") == "orno";
-        EXPECT_EQ(s.values.size(), meter ? meter_points : inverter_points);
-        for (size_t n = 1; n < s.timestamps_ms.size(); n++)
-            EXPECT_GT(s.timestamps_ms[n], s.timestamps_ms[n - 1]);
-    }
-}
-
 TEST_F(E2E, StoreOutageOfSeveralPassesLosesNoPoint)
 {
     DaemonRun run(daemon_binary(), place.env({"INFLUX_TOKEN=t"}));

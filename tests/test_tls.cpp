@@ -1,0 +1,201 @@
+// The test daemon over TLS to mosquitto and victoria-metrics with a private
+// CA made for the test: data arrives, every certificate that does not verify
+// is refused and reported once, nothing waits without end, and publishing
+// and writing resume by themselves once the certificates verify again.
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+using namespace kwtest;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const char *const pass_end_line = "SUN2K: Waiting 1000 ms before the next ORNO cycle";
+
+class Tls : public ::testing::Test
+{
+  protected:
+    TestPki pki;
+    DaemonPlace place;
+    std::unique_ptr<Simulator> sim;
+
+    void SetUp() override { sim = std::make_unique<Simulator>(place.device); }
+
+    // The daemon's settings: both peers by name, TLS towards those asked.
+    std::vector<std::string> env(bool mqtt_tls, bool influx_tls)
+    {
+        std::vector<std::string> more{"INFLUX_TOKEN=t", "KWHARVEST_MQTT_HOST=localhost",
+                                      "KWHARVEST_INFLUX_HOST=localhost"};
+        if (mqtt_tls)
+            more.insert(more.end(), {"KWHARVEST_MQTT_TLS=1", "KWHARVEST_MQTT_CAFILE=" + pki.ca});
+        if (influx_tls)
+            more.insert(more.end(), {"KWHARVEST_INFLUX_TLS=1", "KWHARVEST_INFLUX_CAFILE=" + pki.ca});
+        return place.env(more);
+    }
+};
+
+TEST_F(Tls, ReadingsArriveAtBothPeersOverTls)
+{
+    Broker broker(place.mqtt_port, "", pki.good);
+    Store store(place.influx_port, pki.good, pki.ca);
+    Subscriber sub(broker.plain_port);
+
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), env(true, true));
+    ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms); // the inverter batch follows the wait line
+    run.finish(100ms);
+
+    EXPECT_NE(run.text.find("CFG:   MQTT TLS: certificates from " + pki.ca + "\n"), std::string::npos);
+    EXPECT_NE(run.text.find("CFG:   InfluxDB TLS: certificates from " + pki.ca + "\n"), std::string::npos);
+    EXPECT_EQ(run.text.find("TLS with the"), std::string::npos) << run.text;
+    EXPECT_EQ(run.text.find("INFLUX: Held"), std::string::npos) << run.text;
+    size_t meter_passes = count_of(run.text, "ORNO: MQTT: Published voltages\n");
+    size_t inverter_passes = count_of(run.text, "SUN2K: MQTT: Published voltages\n");
+    ASSERT_GE(meter_passes, 1u);
+    EXPECT_EQ(sub.on_topic("/energy/orno/U").size(), meter_passes);
+    EXPECT_EQ(sub.on_topic("/energy/sun2k/U").size(), inverter_passes);
+    expect_every_point(store, meter_passes, inverter_passes);
+}
+
+// What the daemon's start meets on the broker's port, and the line it ends with.
+struct BrokerCase {
+    const char *name;
+    TlsFiles TestPki::*certificate; // null: see plain
+    bool plain;                     // a plain broker; else, without a certificate, a peer that never answers
+    const char *reason;
+};
+
+TEST_F(Tls, BrokerThatCannotBeTrustedEndsTheStartWithItsReason)
+{
+    const BrokerCase cases[] = {
+        {"unknown CA", &TestPki::unknown_ca, false,
+         "MQTT: The broker's certificate does not verify: unable to get local issuer certificate\n"},
+        {"wrong host", &TestPki::wrong_host, false,
+         "MQTT: The broker's certificate does not verify: hostname mismatch\n"},
+        {"expired", &TestPki::expired, false,
+         "MQTT: The broker's certificate does not verify: certificate has expired\n"},
+        {"stalled handshake", nullptr, false,
+         "MQTT: TLS with the broker failed: the handshake did not finish in time\n"},
+        {"plain broker", nullptr, true, "MQTT: TLS with the broker failed: "},
+    };
+    for (const BrokerCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Broker> broker;
+        std::unique_ptr<SilentServer> silent;
+        if (c.certificate != nullptr)
+            broker = std::make_unique<Broker>(place.mqtt_port, "", pki.*c.certificate);
+        else if (c.plain)
+            broker = std::make_unique<Broker>(place.mqtt_port);
+        else
+            silent = std::make_unique<SilentServer>(place.mqtt_port);
+
+        // Bounded by the connection time-out: a hang would be killed (-1).
+        RunResult r = run_program({KWHARVEST_TESTD}, env(true, false), 30000ms);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        EXPECT_EQ((lines[0] + "\n").rfind(c.reason, 0), 0u) << r.err;
+        EXPECT_EQ(lines[1], "MQTT: Unable to connect.");
+    }
+}
+
+// What the daemon's posts meet on the store's port, and the one line that
+// reports it.
+struct StoreCase {
+    const char *name;
+    TlsFiles TestPki::*certificate; // null: a plain store, or a peer that never answers
+    bool plain;
+    bool daemon_tls;
+    const char *fault;
+};
+
+TEST_F(Tls, StoreThatCannotBeTrustedIsReportedOnceAndItsBatchesHeld)
+{
+    Broker broker(place.mqtt_port);
+    const StoreCase cases[] = {
+        {"unknown CA", &TestPki::unknown_ca, false, true,
+         "INFLUX: The store's certificate does not verify: unable to get local issuer certificate\n"},
+        {"wrong host", &TestPki::wrong_host, false, true,
+         "INFLUX: The store's certificate does not verify: hostname mismatch\n"},
+        {"expired", &TestPki::expired, false, true,
+         "INFLUX: The store's certificate does not verify: certificate has expired\n"},
+        {"stalled handshake", nullptr, false, true,
+         "INFLUX: TLS with the store failed: the handshake did not finish in time\n"},
+        {"TLS to a plain store", nullptr, true, true, "INFLUX: TLS with the store failed: "},
+        {"plain HTTP to a TLS store", &TestPki::good, false, false, nullptr},
+    };
+    for (const StoreCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Store> store;
+        std::unique_ptr<SilentServer> silent;
+        if (c.certificate != nullptr)
+            store = std::make_unique<Store>(place.influx_port, pki.*c.certificate, pki.ca);
+        else if (c.plain)
+            store = std::make_unique<Store>(place.influx_port);
+        else
+            silent = std::make_unique<SilentServer>(place.influx_port);
+
+        DaemonRun run(daemon_command(KWHARVEST_TESTD), env(false, c.daemon_tls));
+        ASSERT_TRUE(run.wait_for(pass_end_line, 2, 60000ms)) << run.text;
+        ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write", 3, 10000ms)) << run.text;
+        run.finish(100ms);
+
+        if (c.fault != nullptr) {
+            EXPECT_EQ(count_of(run.text, c.fault), 1u) << run.text;
+        }
+        EXPECT_EQ(count_of(run.text, "TLS with the store failed") + count_of(run.text, "certificate does not verify"),
+                  c.fault != nullptr ? 1u : 0u)
+            << run.text;
+        EXPECT_EQ(run.text.find("INFLUX: Dropped"), std::string::npos) << run.text;
+        EXPECT_EQ(run.text.find("INFLUX: Replayed"), std::string::npos) << run.text;
+        if (store != nullptr) {
+            EXPECT_TRUE(store->export_series("{__name__=~\".+\"}").empty());
+        }
+    }
+}
+
+TEST_F(Tls, CertificatesThatStopVerifyingAreReportedOnceAndBothPeersRecover)
+{
+    Broker broker(place.mqtt_port, "", pki.good);
+    Store store(place.influx_port, pki.good, pki.ca);
+    Subscriber sub(broker.plain_port);
+
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), env(true, true));
+    ASSERT_TRUE(run.wait_for(pass_end_line, 1, 40000ms)) << run.text;
+
+    // Both peers turn to an expired certificate.
+    store.use_certificate(pki.expired);
+    broker.stop();
+    broker.tls = pki.expired;
+    broker.start();
+    ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write", 4, 60000ms)) << run.text;
+    ASSERT_TRUE(run.wait_for(pass_end_line, 3, 20000ms)) << run.text;
+    size_t published_before = sub.on_topic("/energy/orno/U").size();
+
+    // And back: the daemon finds them again by itself.
+    store.use_certificate(pki.good);
+    broker.stop();
+    broker.tls = pki.good;
+    broker.start();
+    ASSERT_TRUE(run.wait_for("MQTT: TLS with the broker works again", 1, 30000ms)) << run.text;
+    ASSERT_TRUE(run.wait_for("INFLUX: Replayed ", 1, 30000ms)) << run.text;
+    ASSERT_TRUE(run.wait_for(pass_end_line, count_of(run.text, pass_end_line) + 1, 20000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms);
+    run.finish(100ms);
+
+    EXPECT_EQ(count_of(run.text, "MQTT: The broker's certificate does not verify: certificate has expired\n"), 1u)
+        << run.text;
+    EXPECT_EQ(count_of(run.text, "INFLUX: The store's certificate does not verify: certificate has expired\n"), 1u)
+        << run.text;
+    EXPECT_EQ(count_of(run.text, "INFLUX: TLS with the store works again\n"), 1u) << run.text;
+    EXPECT_EQ(count_of(run.text, "MQTT: TLS with the broker works again\n"), 1u) << run.text;
+    EXPECT_GT(sub.on_topic("/energy/orno/U").size(), published_before) << "publishing resumed";
+    EXPECT_EQ(replayed_batches(run.text), count_of(run.text, "INFLUX: Held 1 batch for a later write"));
+    expect_every_point(store, count_of(run.text, "ORNO: MQTT: Published voltages\n"),
+                       count_of(run.text, "SUN2K: MQTT: Published voltages\n"));
+}
+
+} // namespace
