@@ -25,9 +25,15 @@ bench_cleanup() {
 bench_services() {
     rm -rf "$BENCH_DIR" && mkdir -p "$BENCH_DIR"
     printf 'listener %s 127.0.0.1\nallow_anonymous true\n' $BENCH_MQTT_PORT > "$BENCH_DIR/mosquitto.conf"
+    local store_tls=()
+    if [ -n "${BENCH_TLS:-}" ]; then # both peers over TLS, with a CA of the bench's own
+        bench_pki "$BENCH_DIR/pki"
+        printf 'certfile %s\nkeyfile %s\n' "$BENCH_DIR/pki/server.crt" "$BENCH_DIR/pki/server.key" >> "$BENCH_DIR/mosquitto.conf"
+        store_tls=(-tls -tlsCertFile="$BENCH_DIR/pki/server.crt" -tlsKeyFile="$BENCH_DIR/pki/server.key")
+    fi
     mosquitto -c "$BENCH_DIR/mosquitto.conf" >/dev/null 2>&1 & pids+=($!)
     victoria-metrics -httpListenAddr=127.0.0.1:$BENCH_INFLUX_PORT -storageDataPath="$BENCH_DIR/vm" \
-        -retentionPeriod=100y -loggerLevel=ERROR >/dev/null 2>&1 & pids+=($!)
+        -retentionPeriod=100y -loggerLevel=ERROR "${store_tls[@]}" >/dev/null 2>&1 & pids+=($!)
     mkfifo "$BENCH_DIR/sim.in"
     "$BENCH_BUILD/kwharvest-sim" --link "$BENCH_DIR/ttyUSB0" --log /dev/null "$@" \
         < "$BENCH_DIR/sim.in" > "$BENCH_DIR/sim.out" & pids+=($!)
@@ -39,6 +45,19 @@ bench_services() {
 }
 
 sim_cmd() { echo "$*" >&7; }
+
+# bench_pki DIR: a CA (DIR/ca.crt) and a certificate from it for localhost
+# and 127.0.0.1 (DIR/server.crt, DIR/server.key, readable by mosquitto).
+bench_pki() {
+    local d=$1 ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    mkdir -p "$d" && chmod 755 "$d"
+    openssl req -x509 "${ec[@]}" -keyout "$d/ca.key" -out "$d/ca.crt" -days 30 -subj "/CN=kwharvest bench CA" 2>/dev/null
+    openssl req "${ec[@]}" -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=localhost" 2>/dev/null
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > "$d/server.ext"
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial -days 30 \
+        -extfile "$d/server.ext" -out "$d/server.crt" 2>/dev/null
+    chmod 644 "$d/server.key"
+}
 
 # CPU time (user + system) of a process, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

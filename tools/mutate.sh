@@ -33,13 +33,18 @@ spool-no-crc-check@src/influx_spool.cpp@s/ && crc32_of\(body, h.length\) == h.cr
 spool-drops-newest@src/influx_spool.cpp@s/mem_pop\(&gone\);/mem_batches = mem_batches;/@FullMemorySpool
 silent-probe-two@src/modbus_io.cpp@s/if \(probe && timeouts == 1\)/if (probe \&\& timeouts == 2)/@SilentInverter
 window-on-wall-clock@src/kwharvest.cpp@s/int64_t now = monotonic_seconds\(\);/int64_t now = time(nullptr);/@FastEpisode|WallClock
-receive-deadline-per-call@src/influx_client.cpp@s/if \(arm_timeout\(sock, SO_RCVTIMEO, deadline_ms\) != 0\)/if (false)/@SlowPeers
+receive-deadline-per-call@src/influx_client.cpp@s/if \(arm_timeout\(link.sock, SO_RCVTIMEO, deadline_ms\) != 0\)/if (false)/@SlowPeers
 token-tab-allowed@src/kwharvest.cpp@s/if \(\*c < 0x20 \|\| \*c == 0x7F\)/if (*c < 0x09 || *c == 0x7F)/@TokenWithAControlByte
 ha-text-template-no-else@src/ha_discovery.cpp@s/\{%% else %%\}\{\{ this.state \}\}//@DiscoveryConfigs
 no-will@src/mqtt_publisher.cpp@s/^\s*mosquitto_will_set\(.*//m@AvailabilityFollowsTheDaemon
 query-not-encoded@src/influx_client.cpp@s/\*c == '~';/*c == '~' || *c == '\/' || *c == ' ';/@RuntimeSettings
 no-wait-before-send@src/inverter.cpp@s/unsigned remaining = 1;/unsigned remaining = 0;/@InverterKeepsItsPauses
 short-block-pause@src/meter.cpp@s/"voltages", 100000\}/"voltages", 1000}/@MeterBlocksKeepTheirPauses
+tls-no-host-check@src/tls_client.cpp@s/: X509_VERIFY_PARAM_set1_host\(param, host, 0\)/: 1/@Tls.BrokerThatCannot|Tls.StoreThatCannot
+tls-fault-every-time@src/tls_client.cpp@s/if \(strcmp\(peer->fault, fault\) == 0\)\n\s*return;//@Tls.StoreThatCannot
+tls-handshake-unbounded@src/tls_client.cpp@s/poll\(&p, 1, \(int\)left_ms\)/poll(&p, 1, -1)/@Tls.StoreThatCannot
+mqtt-tls-library-thread@src/mqtt_publisher.cpp@s/pthread_t thread;.*?pthread_detach\(thread\);/if (mosquitto_loop_start(mosq) != MOSQ_ERR_SUCCESS) exit(1);/s@Tls.CertificatesThatStop
+mqtt-tls-start-unbounded@src/mqtt_publisher.cpp@s/if \(monotonic_ms\(\) >= deadline\) \{/if (false) {/@Tls.BrokerThatCannot
 EOF
 )
 
