@@ -43,7 +43,7 @@ short-block-pause@src/meter.cpp@s/"voltages", 100000\}/"voltages", 1000}/@MeterB
 tls-no-host-check@src/tls_client.cpp@s/: X509_VERIFY_PARAM_set1_host\(param, host, 0\)/: 1/@Tls.BrokerThatCannot|Tls.StoreThatCannot
 tls-fault-every-time@src/tls_client.cpp@s/if \(strcmp\(peer->fault, fault\) == 0\)\n\s*return;//@Tls.StoreThatCannot
 tls-handshake-unbounded@src/tls_client.cpp@s/poll\(&p, 1, \(int\)left_ms\)/poll(&p, 1, -1)/@Tls.StoreThatCannot
-mqtt-tls-library-thread@src/mqtt_publisher.cpp@s/pthread_t thread;.*?pthread_detach\(thread\);/if (mosquitto_loop_start(mosq) != MOSQ_ERR_SUCCESS) exit(1);/s@Tls.CertificatesThatStop
+mqtt-tls-thread-ends@src/mqtt_publisher.cpp@s/(tls_attempt result = mqtt_tls_attempt\(false, fault, sizeof fault\);)/$1 if (result == attempt_tls_fault) { tls_report_fault(&mqtt_tls_peer, fault); return nullptr; }/@Tls.CertificatesThatStop
 mqtt-tls-start-unbounded@src/mqtt_publisher.cpp@s/if \(monotonic_ms\(\) >= deadline\) \{/if (false) {/@Tls.BrokerThatCannot
 EOF
 )
