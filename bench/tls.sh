@@ -51,6 +51,8 @@ run() {
     done
     exec 9<&-
     peak_rss=$(awk '/VmHWM/ {print $2}' /proc/$daemon/status)
+    anon_rss=$(awk '/RssAnon/ {print $2}' /proc/$daemon/status)
+    file_rss=$(awk '/RssFile/ {print $2}' /proc/$daemon/status)
     kill $daemon
     pass_cpu=$(awk '{ printf "%.2f\n", $1 / 1000 }' "$BENCH_DIR/pass.cpu" | median)
     if grep -q "TLS with the\|does not verify" "$BENCH_DIR/daemon.out"; then
@@ -58,17 +60,18 @@ run() {
         grep "TLS with the\|does not verify" "$BENCH_DIR/daemon.out" >&2
         exit 1
     fi
-    printf "  %-10s normal pass CPU %6s ms (median of %d passes), peak RSS %d KiB\n" "$label:" "$pass_cpu" \
-        "$(wc -l < "$BENCH_DIR/pass.cpu")" "$peak_rss"
+    printf "  %-10s normal pass CPU %6s ms (median of %d passes), peak RSS %d KiB (at the end: %d KiB heap\n" \
+        "$label:" "$pass_cpu" "$(wc -l < "$BENCH_DIR/pass.cpu")" "$peak_rss" "$anon_rss"
+    printf "  %-10s and stacks, %d KiB pages of files, mostly library code)\n" "" "$file_rss"
 }
 
 echo "kwharvest over TLS on $(nproc) cores, simulator answering at once"
 run plain
-plain_cpu=$pass_cpu plain_rss=$peak_rss
+plain_cpu=$pass_cpu plain_rss=$peak_rss plain_anon=$anon_rss plain_file=$file_rss
 BENCH_TLS=1
 run TLS KWHARVEST_MQTT_TLS=1 KWHARVEST_MQTT_CAFILE="$BENCH_DIR/pki/ca.crt" \
     KWHARVEST_INFLUX_TLS=1 KWHARVEST_INFLUX_CAFILE="$BENCH_DIR/pki/ca.crt"
-tls_cpu=$pass_cpu tls_rss=$peak_rss
+tls_cpu=$pass_cpu tls_rss=$peak_rss tls_anon=$anon_rss tls_file=$file_rss
 unset BENCH_TLS
 
 "$BENCH_BUILD/kwharvest-bench-rss-baseline" $BENCH_MQTT_PORT & base=$!; pids+=($base)
@@ -81,3 +84,7 @@ awk -v p="$plain_cpu" -v t="$tls_cpu" -v n=$posts 'BEGIN {
     printf "  its one connection); the rest of the pass costs %.2f ms.\n", p }'
 printf "  peak RSS: plain %d KiB, TLS %d KiB, library floor %d KiB: TLS %+d KiB over it (target within 2048)\n" \
     "$plain_rss" "$tls_rss" "$base_rss" $((tls_rss - base_rss))
+printf "  of what TLS adds: heap and stacks %+d KiB, pages of files %+d KiB (libcrypto's and libssl's code,\n" \
+    $((tls_anon - plain_anon)) $((tls_file - plain_file))
+echo "  shared with every other process on the board that uses OpenSSL, mosquitto among them)"
+

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +36,14 @@ static const char *openssl_reason()
     return e != 0 ? ERR_reason_error_string(e) : nullptr;
 }
 
+// The folder of the system's CA certificates; SSL_CERT_DIR may name another,
+// as for every OpenSSL program.
+static const char *system_ca_dir()
+{
+    const char *dir = getenv(X509_get_default_cert_dir_env());
+    return dir != nullptr && dir[0] != '\0' ? dir : X509_get_default_cert_dir();
+}
+
 int tls_peer_setup(tls_peer *peer, const char *cafile, const char *host, char *why, size_t size)
 {
     peer->verify_error = X509_V_OK;
@@ -48,15 +57,18 @@ int tls_peer_setup(tls_peer *peer, const char *cafile, const char *host, char *w
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, tls_verify);
     SSL_CTX_set_app_data(ctx, peer);
+    // The system's store by its hashed folder: certificates are read as a
+    // chain needs them. The whole bundle would cost about 1 MiB of heap.
+    const char *from = cafile != nullptr ? cafile : system_ca_dir();
     int loaded =
-        cafile != nullptr ? SSL_CTX_load_verify_locations(ctx, cafile, nullptr) : SSL_CTX_set_default_verify_paths(ctx);
+        cafile != nullptr ? SSL_CTX_load_verify_locations(ctx, cafile, nullptr) : SSL_CTX_load_verify_dir(ctx, from);
     if (loaded != 1) {
         // A file that cannot be opened says why in errno, not in OpenSSL's queue.
         FILE *file = cafile != nullptr ? fopen(cafile, "r") : nullptr;
         const char *reason = cafile != nullptr && file == nullptr ? strerror(errno) : openssl_reason();
         if (file != nullptr)
             fclose(file);
-        snprintf(why, size, "cannot load the certificates of '%s': %s", cafile != nullptr ? cafile : "the system",
+        snprintf(why, size, "cannot load the certificates of '%s': %s", from,
                  reason != nullptr ? reason : "unknown error");
         SSL_CTX_free(ctx);
         return -1;

@@ -98,6 +98,7 @@ struct TlsFiles {
 struct TestPki {
     TempDir dir{"pki"};
     std::string ca;
+    std::string ca_dir;  // ca in a hashed folder, as the system's store keeps its certificates
     TlsFiles good;       // localhost and 127.0.0.1
     TlsFiles wrong_host; // other.example only
     TlsFiles expired;    // localhost and 127.0.0.1, expired in 2020

@@ -66,6 +66,10 @@ TestPki::TestPki()
     std::string trusted = make_ca(dir.path, "test-ca");
     std::string stranger = make_ca(dir.path, "other-ca");
     ca = trusted + "/ca.crt";
+    ca_dir = dir.path + "/system-store";
+    mkdir(ca_dir.c_str(), 0755);
+    std::ofstream(ca_dir + "/test-ca.pem") << slurp(ca);
+    openssl({"rehash", ca_dir});
     good = issue(dir.path, trusted, "good", here, from, until);
     wrong_host = issue(dir.path, trusted, "wrong-host", "DNS:other.example", from, until);
     expired = issue(dir.path, trusted, "expired", here, from, "20200201000000Z");

@@ -43,13 +43,17 @@ TEST_F(Tls, ReadingsArriveAtBothPeersOverTls)
     Store store(place.influx_port, pki.good, pki.ca);
     Subscriber sub(broker.plain_port);
 
-    DaemonRun run(daemon_command(KWHARVEST_TESTD), env(true, true));
+    // The store's certificate is checked against the system's store (here the
+    // test CA's folder, by OpenSSL's own variable), the broker's against a CA file.
+    std::vector<std::string> settings = env(true, false);
+    settings.insert(settings.end(), {"KWHARVEST_INFLUX_TLS=1", "SSL_CERT_DIR=" + pki.ca_dir});
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), settings);
     ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
     std::this_thread::sleep_for(1500ms); // the inverter batch follows the wait line
     run.finish(100ms);
 
     EXPECT_NE(run.text.find("CFG:   MQTT TLS: certificates from " + pki.ca + "\n"), std::string::npos);
-    EXPECT_NE(run.text.find("CFG:   InfluxDB TLS: certificates from " + pki.ca + "\n"), std::string::npos);
+    EXPECT_NE(run.text.find("CFG:   InfluxDB TLS: certificates from the system\n"), std::string::npos);
     EXPECT_EQ(run.text.find("TLS with the"), std::string::npos) << run.text;
     EXPECT_EQ(run.text.find("INFLUX: Held"), std::string::npos) << run.text;
     size_t meter_passes = count_of(run.text, "ORNO: MQTT: Published voltages\n");
