@@ -12,7 +12,7 @@
 
 #include "kwharvest.hpp"
 
-tls_peer influx_tls_peer = {"INFLUX", "store", nullptr, 0, ""};
+tls_peer influx_tls_peer = {.tag = "INFLUX", .name = "store", .resume = true};
 
 constexpr time_t io_timeout_s = 2;
 constexpr size_t header_size = 1024;

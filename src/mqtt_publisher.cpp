@@ -23,7 +23,7 @@ static const char status_topic[] = "/energy/status";
 static const char status_online[] = "online";
 static const char status_offline[] = "offline";
 
-tls_peer mqtt_tls_peer = {"MQTT", "broker", nullptr, 0, ""};
+tls_peer mqtt_tls_peer = {.tag = "MQTT", .name = "broker", .resume = false};
 
 constexpr int keepalive_s = 60;
 // Over TLS: the most one connection attempt may take, from the TCP connect to

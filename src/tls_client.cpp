@@ -28,6 +28,24 @@ static int tls_verify(int ok, X509_STORE_CTX *store)
     return ok;
 }
 
+// Keeps the newest session of a resuming peer (TLS 1.3 sends it after the
+// handshake, read with the reply): 1, the reference is ours.
+static int tls_new_session(SSL *ssl, SSL_SESSION *session)
+{
+    tls_peer *peer = (tls_peer *)SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl));
+    if (peer == nullptr || !peer->resume)
+        return 0;
+    SSL_SESSION_free(peer->session);
+    peer->session = session;
+    return 1;
+}
+
+static void tls_forget_session(tls_peer *peer)
+{
+    SSL_SESSION_free(peer->session);
+    peer->session = nullptr;
+}
+
 // The reason of OpenSSL's last queued error ("wrong version number"), or null.
 static const char *openssl_reason()
 {
@@ -57,6 +75,10 @@ int tls_peer_setup(tls_peer *peer, const char *cafile, const char *host, char *w
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, tls_verify);
     SSL_CTX_set_app_data(ctx, peer);
+    if (peer->resume) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx, tls_new_session);
+    }
     // The system's store by its hashed folder: certificates are read as a
     // chain needs them. The whole bundle would cost about 1 MiB of heap.
     const char *from = cafile != nullptr ? cafile : system_ca_dir();
@@ -167,6 +189,8 @@ struct ssl_st *tls_connect(tls_peer *peer, int sock, const char *host, int64_t d
     if (inet_pton(AF_INET, host, &ip) != 1)
         SSL_set_tlsext_host_name(ssl, host);
 
+    if (peer->session != nullptr && monotonic_ms() - peer->verified_ms < tls_resume_limit_ms)
+        SSL_set_session(ssl, peer->session);
     peer->verify_error = X509_V_OK;
     for (;;) {
         ERR_clear_error();
@@ -186,9 +210,14 @@ struct ssl_st *tls_connect(tls_peer *peer, int sock, const char *host, int64_t d
         else
             snprintf(reason, sizeof reason, "%s", strerror(errno));
         SSL_free(ssl);
+        tls_forget_session(peer);
         tls_describe_fault(peer, reason, fault, sizeof fault);
         tls_report_fault(peer, fault);
         return nullptr;
+    }
+    if (!SSL_session_reused(ssl)) {
+        tls_forget_session(peer); // the new one comes with the reply
+        peer->verified_ms = monotonic_ms();
     }
     tls_report_ok(peer);
     return ssl;

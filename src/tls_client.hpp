@@ -9,18 +9,28 @@
 
 struct ssl_ctx_st;
 struct ssl_st;
+struct ssl_session_st;
 
 constexpr size_t tls_fault_size = 192;
 constexpr size_t tls_reason_size = 128; // what a fault text quotes
 
 // One TLS peer. Touched by one thread at a time: the one that talks to it.
 struct tls_peer {
-    const char *tag;  // console tag: "MQTT", "INFLUX"
-    const char *name; // "broker", "store"
-    struct ssl_ctx_st *ctx;
-    long verify_error;          // what the last handshake's certificate check found (X509_V_OK: nothing)
-    char fault[tls_fault_size]; // the fault last reported, "" while TLS works
+    const char *tag;     // console tag: "MQTT", "INFLUX"
+    const char *name;    // "broker", "store"
+    bool resume = false; // offer the last session again (tls_connect's handshakes only)
+    struct ssl_ctx_st *ctx = nullptr;
+    long verify_error = 0;                    // what the last handshake's certificate check found (X509_V_OK: nothing)
+    char fault[tls_fault_size] = "";          // the fault last reported, "" while TLS works
+    struct ssl_session_st *session = nullptr; // the session to offer, or null
+    int64_t verified_ms = 0;                  // when the certificate was last checked (monotonic_ms)
 };
+
+// A resumed session skips the certificate check, so a session is offered again
+// only this long after a full handshake: within one pass (the inverter's batch
+// follows the meter's), never across the 5 s rest, so that every pass checks
+// the certificate at least once.
+constexpr int64_t tls_resume_limit_ms = 4000;
 
 // Makes the peer's context: certificates from cafile (null: the system's
 // store), the certificate must name host (a name or an IPv4 address),

@@ -44,6 +44,7 @@ tls-no-host-check@src/tls_client.cpp@s/: X509_VERIFY_PARAM_set1_host\(param, hos
 tls-fault-every-time@src/tls_client.cpp@s/if \(strcmp\(peer->fault, fault\) == 0\)\n\s*return;//@Tls.StoreThatCannot
 tls-handshake-unbounded@src/tls_client.cpp@s/poll\(&p, 1, \(int\)left_ms\)/poll(&p, 1, -1)/@Tls.StoreThatCannot
 mqtt-tls-thread-ends@src/mqtt_publisher.cpp@s/(tls_attempt result = mqtt_tls_attempt\(false, fault, sizeof fault\);)/$1 if (result == attempt_tls_fault) { tls_report_fault(&mqtt_tls_peer, fault); return nullptr; }/@Tls.CertificatesThatStop
+tls-resume-unbounded@src/tls_client.hpp@s/tls_resume_limit_ms = 4000/tls_resume_limit_ms = 3600000/@Tls.CertificatesThatStop
 mqtt-tls-start-unbounded@src/mqtt_publisher.cpp@s/if \(monotonic_ms\(\) >= deadline\) \{/if (false) {/@Tls.BrokerThatCannot
 EOF
 )
