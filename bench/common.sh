@@ -15,6 +15,17 @@ bench_build() {
     cmake --build "$BENCH_BUILD" -j "$(nproc)" --target kwharvest kwharvest-sim >/dev/null
 }
 
+# bench_baseline_build REV: REV's daemon, built like this one in a worktree of
+# its own, at build/bench-baseline/kwharvest (the caller removes the worktree
+# build/bench-baseline-src when it ends).
+bench_baseline_build() {
+    git worktree add --force --detach build/bench-baseline-src "$1" >/dev/null 2>&1
+    cmake -S build/bench-baseline-src -B build/bench-baseline -DCMAKE_BUILD_TYPE=Release -DKWHARVEST_BUILD_TESTS=OFF \
+        -DKWHARVEST_SERIAL_DEVICE="$BENCH_DIR/ttyUSB0" -DKWHARVEST_MQTT_PORT=$BENCH_MQTT_PORT \
+        -DKWHARVEST_INFLUX_PORT=$BENCH_INFLUX_PORT -DKWHARVEST_FAST_WINDOW_S=3600 >/dev/null
+    cmake --build build/bench-baseline -j "$(nproc)" --target kwharvest >/dev/null
+}
+
 bench_cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true

@@ -54,11 +54,7 @@ echo "1. healthy store, $passes normal passes each"
 spool=$BENCH_DIR-spool
 rm -rf "$spool"; mkdir -p "$spool"
 if [ -n "$baseline" ]; then
-    git worktree add --force --detach build/bench-baseline-src "$baseline" >/dev/null 2>&1
-    cmake -S build/bench-baseline-src -B build/bench-baseline -DCMAKE_BUILD_TYPE=Release -DKWHARVEST_BUILD_TESTS=OFF \
-        -DKWHARVEST_SERIAL_DEVICE="$BENCH_DIR/ttyUSB0" -DKWHARVEST_MQTT_PORT=$BENCH_MQTT_PORT \
-        -DKWHARVEST_INFLUX_PORT=$BENCH_INFLUX_PORT -DKWHARVEST_FAST_WINDOW_S=3600 >/dev/null
-    cmake --build build/bench-baseline -j "$(nproc)" --target kwharvest >/dev/null
+    bench_baseline_build "$baseline"
     syscalls_per_pass "baseline $baseline" build/bench-baseline/kwharvest
 fi
 syscalls_per_pass "memory spool" "$BENCH_BUILD/kwharvest"

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # What TLS to both peers costs: the daemon against the simulator, mosquitto
 # and victoria-metrics on loopback, once plain and once with TLS to both (a
-# CA of the bench's own). Prints, for each, the CPU time per normal pass
-# (median over the passes, all threads), the TLS handshakes to the store per
-# pass, and the peak RSS beside that of an empty program with the same
-# libraries (the library floor).
-#   bench/tls.sh [normal passes, default 8]
+# CA of the bench's own). Prints, for each:
+#   - instructions per normal pass, all threads (callgrind, dumped at each
+#     pass end: the same figure run after run, however busy the machine);
+#   - CPU time per normal pass (median, all threads; noisy on a shared machine);
+#   - CPU per post to the store: plain, full handshake, resumed (in process);
+#   - peak RSS beside that of an empty program with the same libraries (the
+#     library floor), plain and with TLS at work.
+# With --baseline REV, the instructions of REV's daemon over TLS too.
+#   bench/tls.sh [--baseline REV] [normal passes, default 8]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
+baseline=
+if [ "${1:-}" = --baseline ]; then baseline=$2; shift 2; fi
 passes=${1:-8}
-trap bench_cleanup EXIT
+command -v callgrind_control >/dev/null || { echo "bench: needs valgrind (apt-get install valgrind)" >&2; exit 1; }
+trap 'bench_cleanup; [ -z "$baseline" ] || git worktree remove --force build/bench-baseline-src 2>/dev/null || true' EXIT
 bench_build 3600
-cmake --build "$BENCH_BUILD" -j "$(nproc)" --target kwharvest-bench-rss-baseline >/dev/null
+cmake --build "$BENCH_BUILD" -j "$(nproc)" --target kwharvest-bench-rss-baseline kwharvest-bench-tls-post >/dev/null
+posts=200 # for the CPU per post, in process
 pass_end="SUN2K: Waiting 1000 ms before the next ORNO cycle"
 
 cpu_ns=0
@@ -24,6 +32,33 @@ read_cpu() { # total CPU of all the daemon's threads, in ns, into cpu_ns
     done
     cpu_ns=$s
 }
+# instructions LABEL BINARY [settings...]: callgrind over the daemon, a dump at
+# each pass end; prints the median of passes 3 to 7 (the first two open the
+# connections and fill the meter's buffers).
+instructions() {
+    local label=$1 binary=$2; shift 2
+    local d=$BENCH_DIR/callgrind-${label//[^A-Za-z0-9]/_} seen=0 line f
+    rm -rf "$d"; mkdir -p "$d"; mkfifo "$d/fifo"
+    env INFLUX_TOKEN=bench KWHARVEST_MQTT_HOST=localhost KWHARVEST_INFLUX_HOST=localhost "$@" \
+        valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$d/out.%p" \
+        stdbuf -oL "$binary" > "$d/fifo" 2>&1 & local v=$!; pids+=($v)
+    exec 8< "$d/fifo"
+    while IFS= read -r -u 8 line; do
+        [ "$line" = "$pass_end" ] || continue
+        sleep 2.5 # the inverter batch, under valgrind
+        callgrind_control -d $v >/dev/null 2>&1
+        seen=$((seen + 1))
+        [ $seen -lt 7 ] || break
+    done
+    exec 8<&-
+    kill $v; wait $v 2>/dev/null || true
+    ls "$d" | grep '^out\.[0-9]*\.[0-9]*$' | sort -t. -k3 -n | while read -r f; do
+        awk '/^(summary|totals):/ { print $2; exit }' "$d/$f"
+    done |
+        sed -n '3,7p' | sort -n | awk -v l="$label" '{ v[++n] = $1 } END {
+            printf "  %-22s %6.2f M instructions a normal pass (median of %d)\n", l ":", v[int((n + 1) / 2)] / 1e6, n }'
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'; }
 
 # run LABEL [settings...]: sets pass_cpu (ms), peak_rss (KiB) and handshakes.
@@ -68,23 +103,47 @@ run() {
 echo "kwharvest over TLS on $(nproc) cores, simulator answering at once"
 run plain
 plain_cpu=$pass_cpu plain_rss=$peak_rss plain_anon=$anon_rss plain_file=$file_rss
+# The library floor: the same libraries in an empty program, plain and over TLS
+# (libmosquitto's own, to the same TLS broker).
+floor() { # floor [CA file]: sets base_rss
+    "$BENCH_BUILD/kwharvest-bench-rss-baseline" $BENCH_MQTT_PORT "$@" & base=$!; pids+=($base)
+    sleep 1.5
+    base_rss=$(awk '/VmHWM/ {print $2}' /proc/$base/status)
+    kill $base
+}
+floor
+base_plain=$base_rss
+instr_plain=$(instructions plain "$BENCH_BUILD/kwharvest")
+post_plain=$("$BENCH_BUILD/kwharvest-bench-tls-post" plain $BENCH_INFLUX_PORT $posts)
+
 BENCH_TLS=1
 run TLS KWHARVEST_MQTT_TLS=1 KWHARVEST_MQTT_CAFILE="$BENCH_DIR/pki/ca.crt" \
     KWHARVEST_INFLUX_TLS=1 KWHARVEST_INFLUX_CAFILE="$BENCH_DIR/pki/ca.crt"
 tls_cpu=$pass_cpu tls_rss=$peak_rss tls_anon=$anon_rss tls_file=$file_rss
+floor "$BENCH_DIR/pki/ca.crt"
+base_tls=$base_rss
+tls_settings=(KWHARVEST_MQTT_TLS=1 KWHARVEST_MQTT_CAFILE="$BENCH_DIR/pki/ca.crt"
+              KWHARVEST_INFLUX_TLS=1 KWHARVEST_INFLUX_CAFILE="$BENCH_DIR/pki/ca.crt")
+instr_tls=$(instructions TLS "$BENCH_BUILD/kwharvest" "${tls_settings[@]}")
+instr_baseline=
+if [ -n "$baseline" ]; then
+    bench_baseline_build "$baseline"
+    instr_baseline=$(instructions "TLS at $baseline" build/bench-baseline/kwharvest "${tls_settings[@]}")
+fi
+post_tls=$("$BENCH_BUILD/kwharvest-bench-tls-post" tls $BENCH_INFLUX_PORT $posts "$BENCH_DIR/pki/ca.crt")
 unset BENCH_TLS
 
-"$BENCH_BUILD/kwharvest-bench-rss-baseline" $BENCH_MQTT_PORT & base=$!; pids+=($base)
-sleep 1.5
-base_rss=$(awk '/VmHWM/ {print $2}' /proc/$base/status)
-
-posts=2 # a meter batch and an inverter batch: one connection, and so one handshake, each
-awk -v p="$plain_cpu" -v t="$tls_cpu" -v n=$posts 'BEGIN {
-    printf "  TLS adds %.2f ms a pass: %.2f ms for each of the %d handshakes to the store (the broker keeps\n", t - p, (t - p) / n, n
-    printf "  its one connection); the rest of the pass costs %.2f ms.\n", p }'
-printf "  peak RSS: plain %d KiB, TLS %d KiB, library floor %d KiB: TLS %+d KiB over it (target within 2048)\n" \
-    "$plain_rss" "$tls_rss" "$base_rss" $((tls_rss - base_rss))
-printf "  of what TLS adds: heap and stacks %+d KiB, pages of files %+d KiB (libcrypto's and libssl's code,\n" \
+echo "  instructions per normal pass (all threads):"
+printf '%s\n' "$instr_plain" "$instr_tls" ${instr_baseline:+"$instr_baseline"}
+awk -v p="$plain_cpu" -v t="$tls_cpu" 'BEGIN {
+    printf "  TLS adds %.2f ms a pass (two connections to the store a pass; the broker keeps its one);\n", t - p
+    printf "  the rest of the pass costs %.2f ms.\n", p }'
+echo "  CPU per post to the store (median of $posts, in process; a pass makes two, the second resumed):"
+printf '%s\n' "$post_plain" "$post_tls" | sed 's/^/    /'
+printf "  peak RSS: plain %d KiB, TLS %d KiB; library floor %d KiB plain, %d KiB with TLS\n" \
+    "$plain_rss" "$tls_rss" "$base_plain" "$base_tls"
+printf "  daemon over its floor: plain %+d KiB, TLS %+d KiB (target within 2048); TLS over the plain floor %+d KiB\n" \
+    $((plain_rss - base_plain)) $((tls_rss - base_tls)) $((tls_rss - base_plain))
+printf "  of what TLS adds to the daemon: heap and stacks %+d KiB, pages of files %+d KiB (libcrypto's and\n" \
     $((tls_anon - plain_anon)) $((tls_file - plain_file))
-echo "  shared with every other process on the board that uses OpenSSL, mosquitto among them)"
-
+echo "  libssl's code, shared with every other process on the board that uses OpenSSL, mosquitto among them)"
