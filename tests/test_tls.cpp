@@ -51,6 +51,7 @@ TEST_F(Tls, ReadingsArriveAtBothPeersOverTls)
     ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
     std::this_thread::sleep_for(1500ms); // the inverter batch follows the wait line
     run.finish(100ms);
+    EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
 
     EXPECT_NE(run.text.find("CFG:   MQTT TLS: certificates from " + pki.ca + "\n"), std::string::npos);
     EXPECT_NE(run.text.find("CFG:   InfluxDB TLS: certificates from the system\n"), std::string::npos);
@@ -189,6 +190,7 @@ TEST_F(Tls, CertificatesThatStopVerifyingAreReportedOnceAndBothPeersRecover)
     ASSERT_TRUE(run.wait_for(pass_end_line, count_of(run.text, pass_end_line) + 1, 20000ms)) << run.text;
     std::this_thread::sleep_for(1500ms);
     run.finish(100ms);
+    EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
 
     EXPECT_EQ(count_of(run.text, "MQTT: The broker's certificate does not verify: certificate has expired\n"), 1u)
         << run.text;
