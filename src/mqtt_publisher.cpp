@@ -7,6 +7,8 @@
 #include <cstring>
 #include <poll.h>
 #include <pthread.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +93,15 @@ void mqtt_on_message(struct mosquitto *client, void *, const struct mosquitto_me
         ha_publish_configs(client);
 }
 
+// Whether the socket's TCP connection was ever made: the kernel samples the
+// round trip from the peer's SYN-ACK, so a refused connect has none.
+static bool tcp_was_connected(int sock)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_rtt > 0;
+}
+
 enum tls_attempt { attempt_answered, attempt_tls_fault, attempt_failed };
 
 // One connection attempt over TLS (the first, or a reconnection), run on the
@@ -114,14 +125,21 @@ static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size)
             return attempt_failed;
         }
         rc = mosquitto_loop(mosq, 100, 1);
-        // A refused or broken TCP connection leaves the handshake waiting:
-        // it shows on the socket only.
+        // A refused or reset TCP connection leaves the handshake waiting: it
+        // shows on the socket only. A connection that was made and then
+        // closed is the handshake's fault (a plain broker on the port).
         pollfd p{mosquitto_socket(mosq), 0, 0};
         if (rc == MOSQ_ERR_SUCCESS && !answered && p.fd >= 0 && poll(&p, 1, 0) == 1 &&
             (p.revents & (POLLERR | POLLHUP)) != 0) {
             int error = 0;
             socklen_t length = sizeof error;
             getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (tcp_was_connected(p.fd)) {
+                tls_describe_fault(&mqtt_tls_peer,
+                                   error != 0 ? strerror(error) : "the connection was closed during the handshake",
+                                   fault, size);
+                return attempt_tls_fault;
+            }
             snprintf(fault, size, "Cannot reach the broker: %s",
                      error != 0 ? strerror(error) : "the connection failed");
             return attempt_failed;
@@ -150,14 +168,14 @@ static void *mqtt_tls_network(void *)
     for (;;) {
         if (mosquitto_loop(mosq, 1000, 1) == MOSQ_ERR_SUCCESS)
             continue;
-        do {
+        for (;;) {
             sleep(reconnect_delay_s);
             tls_attempt result = mqtt_tls_attempt(false, fault, sizeof fault);
             if (result == attempt_answered)
                 break;
             if (result == attempt_tls_fault)
                 tls_report_fault(&mqtt_tls_peer, fault);
-        } while (true);
+        }
     }
     return nullptr;
 }
