@@ -31,6 +31,12 @@ bench_cleanup() {
     wait 2>/dev/null || true
 }
 
+# The scripts' exit trap: the services stop, a baseline worktree goes.
+bench_exit() {
+    bench_cleanup
+    [ ! -d build/bench-baseline-src ] || git worktree remove --force build/bench-baseline-src 2>/dev/null || true
+}
+
 # bench_services [sim options...]: broker, store and simulator; the
 # simulator reads its commands from the fifo $BENCH_DIR/sim.in.
 bench_services() {
@@ -56,6 +62,28 @@ bench_services() {
 }
 
 sim_cmd() { echo "$*" >&7; }
+
+cpu_ns=0
+read_cpu() { # total CPU of all the daemon's threads, in ns, into cpu_ns (no subshell)
+    local t a s=0
+    for t in /proc/$1/task/*/schedstat; do
+        read -r a _ < "$t" 2>/dev/null || a=0
+        s=$((s + a))
+    done
+    cpu_ns=$s
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "n/a"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'; }
+
+# bench_floor_rss [CA file]: the peak RSS (KiB) of the library floor, an empty
+# program with the daemon's libraries and MQTT thread, connected to the broker
+# (over TLS with a CA file), into base_rss.
+bench_floor_rss() {
+    "$BENCH_BUILD/kwharvest-bench-rss-baseline" $BENCH_MQTT_PORT "$@" & local base=$!; pids+=($base)
+    sleep 1.5
+    base_rss=$(awk '/VmHWM/ {print $2}' /proc/$base/status)
+    kill $base
+}
 
 # bench_pki DIR: a CA (DIR/ca.crt) and a certificate from it for localhost
 # and 127.0.0.1 (DIR/server.crt, DIR/server.key, readable by mosquitto).

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 . bench/common.sh
 passes=${1:-8}
 fast_seconds=${2:-10}
-trap bench_cleanup EXIT
+trap bench_exit EXIT
 bench_build 3600
 cmake --build "$BENCH_BUILD" -j "$(nproc)" --target kwharvest-bench-alloc-count kwharvest-bench-rss-baseline >/dev/null
 alloc_lib=$(ls "$BENCH_BUILD"/libkwharvest-bench-alloc-count.so)
@@ -19,18 +19,6 @@ alloc_lib=$(ls "$BENCH_BUILD"/libkwharvest-bench-alloc-count.so)
 meter_pauses_ms=310      # 100 + 100 + 100 + 10 between the meter's five reads
 inverter_pauses_ms=1270  # 10 before, 100 after set-up, 10 after the voltages, 15 x 10 after rows, 1000 at the end
 rest_ms=5000
-
-cpu_ns=0
-read_cpu() { # total CPU of all the daemon's threads, in ns, into cpu_ns (no subshell)
-    local t a s=0
-    for t in /proc/$1/task/*/schedstat; do
-        read -r a _ < "$t" 2>/dev/null || a=0
-        s=$((s + a))
-    done
-    cpu_ns=$s
-}
-
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "n/a"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'; }
 
 # ---- run A: timing, CPU and memory ----
 # The daemon writes to a file with the C library's default buffering. A
@@ -109,9 +97,7 @@ echo "kwharvest cost on $(nproc) cores, simulator answering at once"
 run_a "line-buffered (stdbuf -oL)" -oL
 line_cpu=$cpu_med line_fast=$fast_cpu_med
 run_a "default output buffering"
-"$BENCH_BUILD/kwharvest-bench-rss-baseline" $BENCH_MQTT_PORT & base=$!; pids+=($base)
-sleep 1.5
-base_rss=$(awk '/VmHWM/ {print $2}' /proc/$base/status)
+bench_floor_rss
 
 # ---- run B: heap allocations per normal pass ----
 bench_cleanup; pids=()

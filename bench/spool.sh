@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 baseline=
 if [ "${1:-}" = --baseline ]; then baseline=$2; shift 2; fi
 passes=${1:-6}
-trap 'bench_cleanup; [ -z "$baseline" ] || git worktree remove --force build/bench-baseline-src 2>/dev/null || true' EXIT
+trap bench_exit EXIT
 bench_build 3600
 cmake --build "$BENCH_BUILD" -j "$(nproc)" --target kwharvest-bench-spool-fill >/dev/null
 command -v strace >/dev/null || { echo "bench/spool.sh needs strace (apt-get install strace)" >&2; exit 1; }

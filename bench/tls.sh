@@ -17,21 +17,12 @@ baseline=
 if [ "${1:-}" = --baseline ]; then baseline=$2; shift 2; fi
 passes=${1:-8}
 command -v callgrind_control >/dev/null || { echo "bench: needs valgrind (apt-get install valgrind)" >&2; exit 1; }
-trap 'bench_cleanup; [ -z "$baseline" ] || git worktree remove --force build/bench-baseline-src 2>/dev/null || true' EXIT
+trap bench_exit EXIT
 bench_build 3600
 cmake --build "$BENCH_BUILD" -j "$(nproc)" --target kwharvest-bench-rss-baseline kwharvest-bench-tls-post >/dev/null
 posts=200 # for the CPU per post, in process
 pass_end="SUN2K: Waiting 1000 ms before the next ORNO cycle"
 
-cpu_ns=0
-read_cpu() { # total CPU of all the daemon's threads, in ns, into cpu_ns
-    local t a s=0
-    for t in /proc/$1/task/*/schedstat; do
-        read -r a _ < "$t" 2>/dev/null || a=0
-        s=$((s + a))
-    done
-    cpu_ns=$s
-}
 # instructions LABEL BINARY [settings...]: callgrind over the daemon, a dump at
 # each pass end; prints the median of passes 3 to 7 (the first two open the
 # connections and fill the meter's buffers).
@@ -59,7 +50,6 @@ instructions() {
             printf "  %-22s %6.2f M instructions a normal pass (median of %d)\n", l ":", v[int((n + 1) / 2)] / 1e6, n }'
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'; }
 
 # run LABEL [settings...]: sets pass_cpu (ms), peak_rss (KiB) and handshakes.
 run() {
@@ -105,25 +95,18 @@ run plain
 plain_cpu=$pass_cpu plain_rss=$peak_rss plain_anon=$anon_rss plain_file=$file_rss
 # The library floor: the same libraries in an empty program, plain and over TLS
 # (libmosquitto's own, to the same TLS broker).
-floor() { # floor [CA file]: sets base_rss
-    "$BENCH_BUILD/kwharvest-bench-rss-baseline" $BENCH_MQTT_PORT "$@" & base=$!; pids+=($base)
-    sleep 1.5
-    base_rss=$(awk '/VmHWM/ {print $2}' /proc/$base/status)
-    kill $base
-}
-floor
+bench_floor_rss
 base_plain=$base_rss
 instr_plain=$(instructions plain "$BENCH_BUILD/kwharvest")
 post_plain=$("$BENCH_BUILD/kwharvest-bench-tls-post" plain $BENCH_INFLUX_PORT $posts)
 
 BENCH_TLS=1
-run TLS KWHARVEST_MQTT_TLS=1 KWHARVEST_MQTT_CAFILE="$BENCH_DIR/pki/ca.crt" \
-    KWHARVEST_INFLUX_TLS=1 KWHARVEST_INFLUX_CAFILE="$BENCH_DIR/pki/ca.crt"
-tls_cpu=$pass_cpu tls_rss=$peak_rss tls_anon=$anon_rss tls_file=$file_rss
-floor "$BENCH_DIR/pki/ca.crt"
-base_tls=$base_rss
 tls_settings=(KWHARVEST_MQTT_TLS=1 KWHARVEST_MQTT_CAFILE="$BENCH_DIR/pki/ca.crt"
               KWHARVEST_INFLUX_TLS=1 KWHARVEST_INFLUX_CAFILE="$BENCH_DIR/pki/ca.crt")
+run TLS "${tls_settings[@]}"
+tls_cpu=$pass_cpu tls_rss=$peak_rss tls_anon=$anon_rss tls_file=$file_rss
+bench_floor_rss "$BENCH_DIR/pki/ca.crt"
+base_tls=$base_rss
 instr_tls=$(instructions TLS "$BENCH_BUILD/kwharvest" "${tls_settings[@]}")
 instr_baseline=
 if [ -n "$baseline" ]; then
