@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+#include <sys/time.h>
 
-#include "kwharvest.hpp"
+#include "settings.hpp"
 #include "modbus_io.hpp"
 
 int main(int argc, char **argv)

@@ -12,7 +12,7 @@
 
 #include "influx_schema.hpp"
 #include "influx_spool.hpp"
-#include "kwharvest.hpp"
+#include "settings.hpp"
 
 static long peak_rss_kib()
 {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "influx_client.hpp"
-#include "kwharvest.hpp"
+#include "settings.hpp"
 
 static double cpu_us()
 {

@@ -5,7 +5,7 @@
 
 #include <mosquitto.h>
 
-#include "kwharvest.hpp"
+#include "settings.hpp"
 
 enum ha_device { ha_meter, ha_inverter };
 

@@ -10,7 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "kwharvest.hpp"
+#include "clock.hpp"
+#include "settings.hpp"
 
 tls_peer influx_tls_peer = {.tag = "INFLUX", .name = "store", .resume = true};
 

@@ -1,56 +1,24 @@
 #include "influx_spool.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include "influx_client.hpp"
+#include "spool_disk.hpp"
+#include "spool_ring.hpp"
 
 // Replaying a batch twice does no harm: the store keeps one point per series
 // and timestamp, so a batch it took while its reply was lost is only written
 // over with the same values. The spool therefore prefers sending again to
 // losing anything.
 
-// ---- records ----
+static_assert(spool_replay_size <= spool_record_max, "every held batch fits one record");
+static_assert(spool_replay_size < spool_memory_size, "every held batch fits the memory room");
 
-// On disk a record is its header and then the body; a torn or corrupted
-// record fails the length or checksum test and is never sent.
-static const char record_magic[4] = {'K', 'W', 'B', '1'};
-struct s_record_header {
-    char magic[4];
-    uint32_t length; // body bytes
-    uint32_t crc;    // CRC-32 of the body
-};
-static_assert(sizeof(s_record_header) == 12, "the header is written as it lies in memory");
-
-// The largest body a record may claim: whole batches only, and each fits a
-// replay request.
-constexpr uint32_t record_max_body = spool_replay_size;
-
-static uint32_t crc32_of(const char *data, size_t len)
-{
-    static uint32_t table[256];
-    if (table[1] == 0) {
-        for (uint32_t n = 0; n < 256; n++) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[n] = c;
-        }
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t n = 0; n < len; n++)
-        crc = table[(crc ^ (uint8_t)data[n]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
+static int spool_on = 0;
+static size_t disk_max = 0; // the cap of the spool directory's files
+static char replay_body[spool_replay_size + 1];
 
 static size_t kib(size_t bytes)
 {
@@ -62,91 +30,14 @@ static const char *batches_word(size_t count)
     return count == 1 ? "batch" : "batches";
 }
 
-// ---- state ----
-
-static int spool_on = 0;
-
-// Memory: records of a 4-byte length and the body, oldest at mem_head.
-static char mem[spool_memory_size];
-static size_t mem_head = 0, mem_tail = 0;
-static size_t mem_batches = 0, mem_bytes = 0;
-
-// Disk: numbered segment files, oldest first; the newest is appended to.
-constexpr int max_segments = 64;
-struct s_segment {
-    unsigned seq;
-    off_t read_at;         // the first record not yet replayed
-    off_t size;            // bytes in the file
-    size_t batches, bytes; // not yet replayed
-};
-static char spool_dir[PATH_MAX];
-// A segment's path: the directory, a slash and "spool-NNNNNNNN.kwb".
-constexpr size_t segment_path_size = PATH_MAX + 32;
-static int disk_writable = 0;
-static size_t disk_max = 0;
-static s_segment segs[max_segments];
-static int seg_count = 0;
-static int write_fd = -1; // the newest segment, open while it is appended to
-static unsigned next_seq = 1;
-
-static char replay_body[spool_replay_size + 1];
-
-static void segment_path(char *path, size_t size, unsigned seq)
-{
-    snprintf(path, size, "%s/spool-%08u.kwb", spool_dir, seq);
-}
-
-static off_t disk_used()
-{
-    off_t used = 0;
-    for (int n = 0; n < seg_count; n++)
-        used += segs[n].size;
-    return used;
-}
-
 size_t spool_held_batches()
 {
-    size_t held = mem_batches;
-    for (int n = 0; n < seg_count; n++)
-        held += segs[n].batches;
-    return held;
+    return ring_batches() + disk_batches();
 }
 
 size_t spool_held_bytes()
 {
-    size_t held = mem_bytes;
-    for (int n = 0; n < seg_count; n++)
-        held += segs[n].bytes;
-    return held;
-}
-
-// ---- disk segments ----
-
-static void close_write_segment()
-{
-    if (write_fd >= 0)
-        close(write_fd);
-    write_fd = -1;
-}
-
-// Removes the oldest segment file and forgets it.
-static void remove_oldest_segment()
-{
-    char path[segment_path_size];
-    segment_path(path, sizeof path, segs[0].seq);
-    if (seg_count == 1)
-        close_write_segment();
-    if (unlink(path) != 0 && errno != ENOENT)
-        fprintf(stderr, "INFLUX: Cannot remove spool file %s: %s\n", path, strerror(errno));
-    memmove(&segs[0], &segs[1], sizeof segs[0] * (size_t)(seg_count - 1));
-    seg_count--;
-}
-
-static void drop_oldest_segment(size_t *dropped, size_t *dropped_bytes)
-{
-    *dropped += segs[0].batches;
-    *dropped_bytes += segs[0].bytes;
-    remove_oldest_segment();
+    return ring_bytes() + disk_bytes();
 }
 
 static void report_full(size_t dropped, size_t dropped_bytes)
@@ -156,224 +47,21 @@ static void report_full(size_t dropped, size_t dropped_bytes)
                 batches_word(dropped), kib(dropped_bytes));
 }
 
-static void disk_unusable(const char *what, int err)
+// Drops the oldest files while need more bytes would pass the cap.
+static void make_room_on_disk(off_t need)
 {
-    close_write_segment();
-    disk_writable = 0;
-    fprintf(stderr, "INFLUX: Spool directory %s cannot be used (%s: %s); holding batches in memory\n", spool_dir, what,
-            strerror(err));
-}
-
-// Whether the header of the record at `at`, in a file of `size` bytes, is
-// whole and sound; it lands in *h.
-static bool record_header_at(int fd, off_t at, off_t size, s_record_header *h)
-{
-    return pread(fd, h, sizeof *h, at) == (ssize_t)sizeof *h && memcmp(h->magic, record_magic, 4) == 0 &&
-           h->length > 0 && h->length <= record_max_body && at + (off_t)sizeof *h + (off_t)h->length <= size;
-}
-
-// Whether the body of that record reads whole into body and matches its
-// checksum.
-static bool record_body_at(int fd, off_t at, const s_record_header &h, char *body)
-{
-    return pread(fd, body, h.length, at + (off_t)sizeof h) == (ssize_t)h.length && crc32_of(body, h.length) == h.crc;
-}
-
-// Cuts a file of `size` bytes at a record that does not check out; what
-// follows it is lost, and said so.
-static void cut_damaged(const char *path, off_t at, off_t size)
-{
-    fprintf(stderr, "INFLUX: Spool file %s is damaged: cut away its last %lld bytes\n", path, (long long)(size - at));
-    if (truncate(path, at) != 0)
-        fprintf(stderr, "INFLUX: Cannot cut spool file %s: %s\n", path, strerror(errno));
-}
-
-// Checks the records of one file from the start; a bad record and all after
-// it are cut away. Returns the length of the good part, or -1 when the file
-// cannot be read.
-static off_t check_segment(const char *path, size_t *batches, size_t *bytes)
-{
-    *batches = *bytes = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return -1;
-    }
-    off_t at = 0;
-    s_record_header h;
-    while (at < st.st_size && record_header_at(fd, at, st.st_size, &h) && record_body_at(fd, at, h, replay_body)) {
-        at += (off_t)sizeof h + (off_t)h.length;
-        (*batches)++;
-        *bytes += h.length;
-    }
-    close(fd);
-    if (at < st.st_size)
-        cut_damaged(path, at, st.st_size);
-    return at;
-}
-
-// Picks up the segments an earlier run left, oldest first.
-static void load_segments()
-{
-    DIR *dir = opendir(spool_dir);
-    if (dir == nullptr) {
-        disk_unusable("open", errno);
-        return;
-    }
-    unsigned found[max_segments];
-    int count = 0;
-    while (dirent *entry = readdir(dir)) {
-        unsigned seq = 0;
-        char tail[8] = "";
-        if (sscanf(entry->d_name, "spool-%8u.%7s", &seq, tail) != 2 || strcmp(tail, "kwb") != 0 ||
-            strlen(entry->d_name) != strlen("spool-00000000.kwb"))
-            continue;
-        next_seq = std::max(next_seq, seq + 1);
-        if (count < max_segments) {
-            found[count++] = seq;
-        } else {
-            // More files than the spool tracks: the newest wait for a restart.
-            unsigned *newest = std::max_element(found, found + count);
-            if (seq < *newest)
-                *newest = seq;
-        }
-    }
-    closedir(dir);
-    std::sort(found, found + count);
-
-    for (int n = 0; n < count; n++) {
-        char path[segment_path_size];
-        segment_path(path, sizeof path, found[n]);
-        size_t batches = 0, bytes = 0;
-        off_t good = check_segment(path, &batches, &bytes);
-        if (good < 0) {
-            fprintf(stderr, "INFLUX: Cannot read spool file %s: %s\n", path, strerror(errno));
-            continue;
-        }
-        if (good == 0) {
-            unlink(path);
-            continue;
-        }
-        segs[seg_count++] = s_segment{found[n], 0, good, batches, bytes};
-    }
-
     size_t dropped = 0, dropped_bytes = 0;
-    while (seg_count > 0 && (size_t)disk_used() > disk_max)
-        drop_oldest_segment(&dropped, &dropped_bytes);
+    while (disk_segments() > 0 && (size_t)(disk_used() + need) > disk_max)
+        disk_drop_oldest(&dropped, &dropped_bytes);
     report_full(dropped, dropped_bytes);
-
-    size_t held = spool_held_batches();
-    if (held > 0)
-        printf("INFLUX: %zu held %s (%zu KiB) from an earlier run in %s\n", held, batches_word(held),
-               kib(spool_held_bytes()), spool_dir);
 }
 
 // A segment holds an eighth of the cap, so that dropping the oldest when
 // full loses no more than that.
-static off_t segment_limit()
+static off_t segment_limit(size_t max_bytes)
 {
-    return (off_t)std::max(disk_max / 8, (size_t)spool_replay_size + sizeof(s_record_header));
+    return (off_t)std::max(max_bytes / 8, spool_replay_size + disk_record_overhead);
 }
-
-// Appends one record to the newest segment; -1 when the directory failed.
-static int disk_hold(const char *body, size_t len)
-{
-    off_t need = (off_t)(sizeof(s_record_header) + len);
-    size_t dropped = 0, dropped_bytes = 0;
-    while (seg_count > 0 && (size_t)(disk_used() + need) > disk_max)
-        drop_oldest_segment(&dropped, &dropped_bytes);
-    report_full(dropped, dropped_bytes);
-
-    if (write_fd >= 0 && segs[seg_count - 1].size + need > segment_limit())
-        close_write_segment();
-    if (write_fd < 0) {
-        if (seg_count == max_segments) {
-            dropped = dropped_bytes = 0;
-            drop_oldest_segment(&dropped, &dropped_bytes);
-            report_full(dropped, dropped_bytes);
-        }
-        char path[segment_path_size];
-        segment_path(path, sizeof path, next_seq);
-        write_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-        if (write_fd < 0) {
-            disk_unusable("create a file", errno);
-            return -1;
-        }
-        segs[seg_count++] = s_segment{next_seq++, 0, 0, 0, 0};
-    }
-
-    s_segment &seg = segs[seg_count - 1];
-    s_record_header h;
-    memcpy(h.magic, record_magic, 4);
-    h.length = (uint32_t)len;
-    h.crc = crc32_of(body, len);
-    iovec parts[2] = {{&h, sizeof h}, {const_cast<char *>(body), len}};
-    ssize_t written = writev(write_fd, parts, 2);
-    if (written != need) {
-        int err = written < 0 ? errno : ENOSPC;
-        // A part-written record is taken back; had that failed, the checksum
-        // would keep it from ever being sent.
-        if (ftruncate(write_fd, seg.size) != 0) {
-            // nothing more to do: the next start-up cuts it away
-        }
-        if (seg.size == 0) {
-            char path[segment_path_size];
-            segment_path(path, sizeof path, seg.seq);
-            close_write_segment();
-            unlink(path);
-            seg_count--;
-        }
-        disk_unusable("write", err);
-        return -1;
-    }
-    seg.size += need;
-    seg.batches++;
-    seg.bytes += len;
-    return 0;
-}
-
-// ---- memory ----
-
-static void mem_pop(size_t *len)
-{
-    uint32_t n;
-    memcpy(&n, mem + mem_head, sizeof n);
-    mem_head += sizeof n + n;
-    mem_batches--;
-    mem_bytes -= n;
-    *len = n;
-    if (mem_head == mem_tail)
-        mem_head = mem_tail = 0;
-}
-
-static void mem_hold(const char *body, size_t len)
-{
-    size_t need = sizeof(uint32_t) + len;
-    size_t dropped = 0, dropped_bytes = 0;
-    while (mem_batches > 0 && mem_tail - mem_head + need > spool_memory_size) {
-        size_t gone = 0;
-        mem_pop(&gone);
-        dropped++;
-        dropped_bytes += gone;
-    }
-    report_full(dropped, dropped_bytes);
-    if (mem_tail + need > spool_memory_size) {
-        memmove(mem, mem + mem_head, mem_tail - mem_head);
-        mem_tail -= mem_head;
-        mem_head = 0;
-    }
-    uint32_t n = (uint32_t)len;
-    memcpy(mem + mem_tail, &n, sizeof n);
-    memcpy(mem + mem_tail + sizeof n, body, len);
-    mem_tail += need;
-    mem_batches++;
-    mem_bytes += len;
-}
-
-// ---- the spool ----
 
 void spool_setup(const char *dir, size_t max_bytes)
 {
@@ -381,38 +69,36 @@ void spool_setup(const char *dir, size_t max_bytes)
     spool_on = 1;
     if (dir == nullptr || dir[0] == '\0')
         return;
-    if (snprintf(spool_dir, sizeof spool_dir, "%s", dir) >= (int)sizeof spool_dir) {
-        spool_dir[0] = '\0';
-        fprintf(stderr, "INFLUX: Spool directory path is too long; holding batches in memory\n");
-        return;
-    }
     disk_max = max_bytes;
-    struct stat st;
-    if (stat(spool_dir, &st) != 0) {
-        disk_unusable("stat", errno);
+    if (disk_open(dir, segment_limit(max_bytes)) != 0)
         return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        disk_unusable("stat", ENOTDIR);
-        return;
-    }
-    if (access(spool_dir, W_OK | X_OK) != 0) {
-        disk_unusable("access", errno);
-        return;
-    }
-    disk_writable = 1;
-    load_segments();
+    make_room_on_disk(0);
+    size_t held = spool_held_batches();
+    if (held > 0)
+        printf("INFLUX: %zu held %s (%zu KiB) from an earlier run in %s\n", held, batches_word(held),
+               kib(spool_held_bytes()), disk_dir());
 }
 
 void spool_shutdown()
 {
-    close_write_segment();
+    disk_close();
+    ring_clear();
     spool_on = 0;
-    disk_writable = 0;
-    seg_count = 0;
-    next_seq = 1;
-    spool_dir[0] = '\0';
-    mem_head = mem_tail = mem_batches = mem_bytes = 0;
+}
+
+static void hold(const char *body, size_t len)
+{
+    if (disk_writable()) {
+        make_room_on_disk((off_t)(disk_record_overhead + len));
+        size_t dropped = 0, dropped_bytes = 0;
+        int written = disk_append(body, len, &dropped, &dropped_bytes);
+        report_full(dropped, dropped_bytes);
+        if (written == 0)
+            return;
+    }
+    size_t dropped = 0, dropped_bytes = 0;
+    ring_push(body, len, &dropped, &dropped_bytes);
+    report_full(dropped, dropped_bytes);
 }
 
 void spool_after_failure(const char *body, size_t len, int http_status)
@@ -423,90 +109,33 @@ void spool_after_failure(const char *body, size_t len, int http_status)
         fprintf(stderr, "INFLUX: Dropped the batch: the store refuses its lines for good (HTTP %d)\n", http_status);
         return;
     }
-    if (len == 0 || len > record_max_body)
+    if (len == 0 || len > spool_replay_size)
         return;
-    if (!disk_writable || disk_hold(body, len) != 0)
-        mem_hold(body, len);
+    hold(body, len);
     printf("INFLUX: Held 1 batch for a later write (%zu held, %zu KiB)\n", spool_held_batches(),
            kib(spool_held_bytes()));
 }
 
-// What one replay request takes: up to where in each segment, and how many
-// memory records.
+// What one replay request takes: the oldest held batches, from the files
+// first (memory records are newer than every file's).
 struct s_replay_plan {
-    off_t read_to[max_segments];
-    size_t batches[max_segments], bytes[max_segments];
+    s_disk_take disk;
     size_t mem_records;
     size_t total_batches, total_bytes;
 };
 
-// Cuts a segment at a record that no longer checks out (damaged after
-// start-up).
-static void cut_segment(int n, off_t at)
-{
-    char path[segment_path_size];
-    segment_path(path, sizeof path, segs[n].seq);
-    cut_damaged(path, at, segs[n].size);
-    segs[n].size = at;
-    segs[n].batches = segs[n].bytes = 0;
-}
-
-// Copies the oldest whole records into replay_body; returns its length.
+// Copies the oldest whole batches into replay_body; returns its length.
 static size_t plan_replay(s_replay_plan &plan)
 {
-    size_t used = 0;
     plan = s_replay_plan{};
-    for (int n = 0; n < seg_count; n++)
-        plan.read_to[n] = segs[n].read_at; // what the plan does not reach stays where it is
-    bool full = false;
-    for (int n = 0; n < seg_count && !full; n++) {
-        char path[segment_path_size];
-        segment_path(path, sizeof path, segs[n].seq);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            fprintf(stderr, "INFLUX: Cannot read spool file %s: %s\n", path, strerror(errno));
-            full = true; // what it holds stays, and nothing newer goes before it
-            break;
-        }
-        off_t at = segs[n].read_at;
-        while (at < segs[n].size) {
-            s_record_header h;
-            bool header_ok = record_header_at(fd, at, segs[n].size, &h);
-            if (header_ok && used + h.length > spool_replay_size) {
-                full = true;
-                break;
-            }
-            if (!header_ok || !record_body_at(fd, at, h, replay_body + used)) {
-                // Keep what this plan took from the segment; the rest is lost.
-                size_t taken = plan.batches[n], taken_bytes = plan.bytes[n];
-                cut_segment(n, at);
-                segs[n].batches = taken;
-                segs[n].bytes = taken_bytes;
-                break;
-            }
-            used += h.length;
-            at += (off_t)sizeof h + (off_t)h.length;
-            plan.read_to[n] = at;
-            plan.batches[n]++;
-            plan.bytes[n] += h.length;
-            plan.total_batches++;
-            plan.total_bytes += h.length;
-        }
-        close(fd);
+    size_t used = disk_take_oldest(plan.disk, replay_body, spool_replay_size);
+    if (!plan.disk.stopped) {
+        size_t before = used;
+        plan.mem_records = ring_copy_oldest(replay_body, spool_replay_size, &used);
+        plan.total_bytes = used - before;
     }
-    // Memory records are newer than every file's.
-    for (size_t at = mem_head; !full && at < mem_tail;) {
-        uint32_t len;
-        memcpy(&len, mem + at, sizeof len);
-        if (used + len > spool_replay_size)
-            break;
-        memcpy(replay_body + used, mem + at + sizeof len, len);
-        used += len;
-        at += sizeof len + len;
-        plan.mem_records++;
-        plan.total_batches++;
-        plan.total_bytes += len;
-    }
+    plan.total_batches = plan.disk.total_batches + plan.mem_records;
+    plan.total_bytes += plan.disk.total_bytes;
     replay_body[used] = '\0';
     return used;
 }
@@ -515,16 +144,9 @@ static void consume(const s_replay_plan &plan)
 {
     for (size_t n = 0; n < plan.mem_records; n++) {
         size_t len = 0;
-        mem_pop(&len);
+        ring_pop(&len);
     }
-    for (int n = 0; n < seg_count; n++) {
-        segs[n].read_at = plan.read_to[n];
-        segs[n].batches -= plan.batches[n];
-        segs[n].bytes -= plan.bytes[n];
-    }
-    // A file wholly replayed goes; the next hold starts a new one.
-    while (seg_count > 0 && segs[0].read_at >= segs[0].size)
-        remove_oldest_segment();
+    disk_consume(plan.disk);
 }
 
 void spool_replay()

@@ -1,4 +1,6 @@
-// influx_spool -- batches the store did not take, held for a later write.
+// influx_spool -- batches the store did not take, held for a later write:
+// what is held, dropped and replayed, and in which order. The bytes live in
+// the rooms below it: spool_disk (the files) and spool_ring (memory).
 //
 // A batch whose post failed for a reason the store may get over is kept,
 // whole, in a fixed memory buffer or, with a spool directory, in append-only
@@ -9,9 +11,7 @@
 
 #include <cstddef>
 
-constexpr size_t spool_memory_size = 256 * 1024; // the memory spool, records included
-constexpr size_t spool_replay_size = 64 * 1024;  // body of one replay request, at most
-constexpr int spool_default_max_mb = 32;         // cap of a spool directory
+constexpr size_t spool_replay_size = 64 * 1024; // body of one replay request, at most
 
 // Turns the spool on: in memory when dir is null or empty, else in dir, whose
 // files may take max_bytes in all. Picks up what an earlier run held in dir,

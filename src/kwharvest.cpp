@@ -1,272 +1,25 @@
 #include "kwharvest.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include "clock.hpp"
 #include "influx_client.hpp"
 #include "influx_spool.hpp"
 #include "inverter.hpp"
-#include "kwharvest_config.hpp"
 #include "meter.hpp"
 #include "mqtt_publisher.hpp"
+#include "settings.hpp"
+#include "tls_client.hpp"
 
-const char *USB_DEV = KWHARVEST_SERIAL_DEVICE;
-int do_orno = 1;
-int do_sun2k = 1;
-const char *server_address = KWHARVEST_SERVER_ADDRESS;
-const char *mqtt_host = KWHARVEST_SERVER_ADDRESS;
-int mqtt_port = KWHARVEST_MQTT_PORT;
-const char *influx_host = KWHARVEST_SERVER_ADDRESS;
-const char *influx_address = KWHARVEST_SERVER_ADDRESS;
-int influx_port = KWHARVEST_INFLUX_PORT;
-const char *influx_org = "qel";
-const char *influx_bucket = "ZerudarUV";
-const char *mqtt_username = nullptr;
-const char *mqtt_password = nullptr;
-const char *ha_discovery_prefix = nullptr;
-int mqtt_tls = 0;
-const char *mqtt_cafile = nullptr;
-int influx_tls = 0;
-const char *influx_cafile = nullptr;
-const char *ha_node_id = "kwharvest";
-int fast_window_s = KWHARVEST_FAST_WINDOW_S;
-// The source tree holds no token: the build supplies it.
-const char *default_influx_token = KWHARVEST_INFLUX_TOKEN;
-
-int log_influx_data = 0;
-const char *influx_token = nullptr;
-
-const char *spool_dir_setting = nullptr;
-int spool_max_mb = spool_default_max_mb;
-constexpr long spool_max_mb_limit = 1024 * 1024;
-
-static const char banner_rule[] = "==============================================";
-
-int64_t monotonic_seconds()
+// A peer spoken to over TLS gets a context that checks its certificate for
+// the host as given; one that cannot be made ends the start-up.
+static void setup_tls_peer(int on, const char *switch_name, const char *cafile_name, const char *cafile, tls_peer *peer,
+                           const char *host)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec;
-}
-
-int64_t monotonic_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-void loop_state_init(s_loop_state &st)
-{
-    st = s_loop_state{};
-    st.first_run = 1;
-}
-
-// A control byte (CR and LF among them) would end or split the
-// Authorization header; anything else is the store's to judge.
-static int token_sendable(const char *token)
-{
-    for (const unsigned char *c = (const unsigned char *)token; *c != '\0'; c++)
-        if (*c < 0x20 || *c == 0x7F)
-            return 0;
-    return 1;
-}
-
-void read_options(int argc, char **argv)
-{
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--log") == 0) {
-            log_influx_data = 1;
-            printf("CFG: InfluxDB data logging enabled (--log)\n");
-        }
-    }
-
-    const char *env_token = getenv("INFLUX_TOKEN");
-    if (env_token != nullptr && env_token[0] != '\0') {
-        influx_token = env_token;
-        printf("CFG: INFLUX_TOKEN loaded from environment\n");
-    } else {
-        influx_token = default_influx_token;
-        printf("CFG: INFLUX_TOKEN env not set, using default from code\n");
-        if (influx_token[0] == '\0')
-            fprintf(stderr, "CFG: WARNING: no InfluxDB token set (INFLUX_TOKEN is empty and the build has "
-                            "no default); InfluxDB will refuse the writes\n");
-    }
-    if (!token_sendable(influx_token)) {
-        fprintf(stderr, "CFG: INFLUX_TOKEN holds characters that cannot be sent in an HTTP header\n");
-        exit(1);
-    }
-}
-
-// The variable's value, or null when it is unset or empty.
-static const char *env_setting(const char *name)
-{
-    const char *value = getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
-
-[[noreturn]] static void bad_setting(const char *name, const char *why)
-{
-    fprintf(stderr, "CFG: %s %s\n", name, why);
-    exit(1);
-}
-
-// A whole number from lo to hi, or fallback when unset or empty; anything
-// else ends the start-up with "CFG: <name> must be <what> from lo to hi".
-static long number_setting(const char *name, long fallback, long lo, long hi, const char *what)
-{
-    const char *text = env_setting(name);
-    if (text == nullptr)
-        return fallback;
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < lo || value > hi) {
-        fprintf(stderr, "CFG: %s must be %s from %ld to %ld\n", name, what, lo, hi);
-        exit(1);
-    }
-    return value;
-}
-
-static int port_setting(const char *name, int fallback)
-{
-    return (int)number_setting(name, fallback, 1, 65535, "a port number");
-}
-
-// Resolves a host name (or checks a dotted address) once, to IPv4.
-static void resolve_host(const char *name, const char *host, char *address, size_t size)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        fprintf(stderr, "CFG: %s: cannot resolve '%s': %s\n", name, host, gai_strerror(rc));
-        exit(1);
-    }
-    inet_ntop(AF_INET, &((const sockaddr_in *)found->ai_addr)->sin_addr, address, (socklen_t)size);
-    freeaddrinfo(found);
-}
-
-// A switch: unset or empty is off, else "0" or "1".
-static int switch_setting(const char *name)
-{
-    const char *text = env_setting(name);
-    if (text == nullptr || strcmp(text, "0") == 0)
-        return 0;
-    if (strcmp(text, "1") != 0)
-        bad_setting(name, "must be 0 or 1");
-    return 1;
-}
-
-// TLS towards one peer: its switch, its CA file, and a context that can check
-// the peer's certificate for host.
-static void read_tls_setting(const char *switch_name, const char *cafile_name, int *on, const char **cafile,
-                             tls_peer *peer, const char *host)
-{
-    *on = switch_setting(switch_name);
-    *cafile = env_setting(cafile_name);
     char why[tls_fault_size];
-    if (*cafile != nullptr && !*on) {
-        snprintf(why, sizeof why, "is set without %s=1", switch_name);
-        bad_setting(cafile_name, why);
-    }
-    if (*on && tls_peer_setup(peer, *cafile, host, why, sizeof why) != 0)
-        bad_setting(*cafile != nullptr ? cafile_name : switch_name, why);
-}
-
-// An MQTT topic level of ours may not hold the wildcards or be empty.
-static int topic_text_ok(const char *text)
-{
-    return text[0] != '\0' && strpbrk(text, "+#") == nullptr;
-}
-
-void read_runtime_settings()
-{
-    static char influx_ip[INET_ADDRSTRLEN];
-    static char mqtt_ip[INET_ADDRSTRLEN];
-
-    if (const char *device = env_setting("KWHARVEST_SERIAL_DEVICE"))
-        USB_DEV = device;
-    if (const char *host = env_setting("KWHARVEST_MQTT_HOST"))
-        mqtt_host = host;
-    mqtt_port = port_setting("KWHARVEST_MQTT_PORT", mqtt_port);
-    if (const char *host = env_setting("KWHARVEST_INFLUX_HOST"))
-        influx_host = host;
-    influx_port = port_setting("KWHARVEST_INFLUX_PORT", influx_port);
-    if (const char *org = env_setting("KWHARVEST_INFLUX_ORG"))
-        influx_org = org;
-    if (const char *bucket = env_setting("KWHARVEST_INFLUX_BUCKET"))
-        influx_bucket = bucket;
-    mqtt_username = env_setting("KWHARVEST_MQTT_USERNAME");
-    mqtt_password = env_setting("KWHARVEST_MQTT_PASSWORD");
-    if (mqtt_password != nullptr && mqtt_username == nullptr)
-        bad_setting("KWHARVEST_MQTT_PASSWORD", "is set without KWHARVEST_MQTT_USERNAME");
-
-    ha_discovery_prefix = env_setting("KWHARVEST_HA_DISCOVERY");
-    if (ha_discovery_prefix != nullptr && !topic_text_ok(ha_discovery_prefix))
-        bad_setting("KWHARVEST_HA_DISCOVERY", "may not hold '+' or '#'");
-    if (const char *node = env_setting("KWHARVEST_HA_NODE_ID")) {
-        if (strspn(node, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") != strlen(node))
-            bad_setting("KWHARVEST_HA_NODE_ID", "may hold only letters, digits, '_' and '-'");
-        ha_node_id = node;
-    }
-
-    // The MQTT client is given the name (it connects, and will check a
-    // certificate, by name); the store is reached at the address found now.
-    resolve_host("KWHARVEST_MQTT_HOST", mqtt_host, mqtt_ip, sizeof mqtt_ip);
-    resolve_host("KWHARVEST_INFLUX_HOST", influx_host, influx_ip, sizeof influx_ip);
-    influx_address = influx_ip;
-
-    read_tls_setting("KWHARVEST_MQTT_TLS", "KWHARVEST_MQTT_CAFILE", &mqtt_tls, &mqtt_cafile, &mqtt_tls_peer, mqtt_host);
-    read_tls_setting("KWHARVEST_INFLUX_TLS", "KWHARVEST_INFLUX_CAFILE", &influx_tls, &influx_cafile, &influx_tls_peer,
-                     influx_host);
-}
-
-void read_spool_settings()
-{
-    spool_dir_setting = env_setting("KWHARVEST_SPOOL_DIR");
-    spool_max_mb = (int)number_setting("KWHARVEST_SPOOL_MAX_MB", spool_default_max_mb, 1, spool_max_mb_limit,
-                                       "a whole number of MiB");
-}
-
-void print_banner()
-{
-    time_t rawtime = time(nullptr);
-    struct tm *timeinfo = localtime(&rawtime);
-
-    printf("%s\n", banner_rule);
-    printf("Energy Meter Reader - ORNO & SUN2K\n");
-    printf("Start: %s", asctime(timeinfo));
-    printf("%s\n", banner_rule);
-    printf("CFG: Configuration:\n");
-    printf("CFG:   Device: %s\n", USB_DEV);
-    printf("CFG:   ORNO slave address: %d\n", ORNO_SLAVE);
-    printf("CFG:   SUN2K slave address: %d\n", SUN2000_SLAVE);
-    printf("CFG:   MQTT: %s\n", "ENABLED");
-    printf("CFG:   MQTT Broker: %s:%d\n", mqtt_host, mqtt_port);
-    printf("CFG:   InfluxDB: %s (%s:%d)\n", "ENABLED", influx_host, influx_port);
-    // Settings beyond the built-in ones show only when they are given.
-    if (env_setting("KWHARVEST_INFLUX_ORG") != nullptr || env_setting("KWHARVEST_INFLUX_BUCKET") != nullptr)
-        printf("CFG:   InfluxDB organisation: %s, bucket: %s\n", influx_org, influx_bucket);
-    if (mqtt_username != nullptr)
-        printf("CFG:   MQTT login: %s\n", mqtt_username);
-    if (ha_discovery_prefix != nullptr)
-        printf("CFG:   Home Assistant discovery: %s (node %s)\n", ha_discovery_prefix, ha_node_id);
-    if (mqtt_tls)
-        printf("CFG:   MQTT TLS: certificates from %s\n", mqtt_cafile != nullptr ? mqtt_cafile : "the system");
-    if (influx_tls)
-        printf("CFG:   InfluxDB TLS: certificates from %s\n", influx_cafile != nullptr ? influx_cafile : "the system");
-    printf("%s\n\n", banner_rule);
+    if (on && tls_peer_setup(peer, cafile, host, why, sizeof why) != 0)
+        bad_setting(cafile != nullptr ? cafile_name : switch_name, why);
 }
 
 pass_end polling_pass(s_loop_state &st)
@@ -294,6 +47,9 @@ void kwharvest_main(int argc, char **argv)
 {
     read_options(argc, argv);
     read_runtime_settings();
+    setup_tls_peer(mqtt_tls, "KWHARVEST_MQTT_TLS", "KWHARVEST_MQTT_CAFILE", mqtt_cafile, &mqtt_tls_peer, mqtt_host);
+    setup_tls_peer(influx_tls, "KWHARVEST_INFLUX_TLS", "KWHARVEST_INFLUX_CAFILE", influx_cafile, &influx_tls_peer,
+                   influx_host);
     read_spool_settings();
 
     static s_loop_state state;

@@ -6,9 +6,11 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "clock.hpp"
 #include "influx_schema.hpp"
 #include "modbus_io.hpp"
 #include "mqtt_publisher.hpp"
+#include "settings.hpp"
 
 constexpr useconds_t fast_cycle_pause_us = 10000;
 constexpr double deviation_factor = 0.05;

@@ -4,7 +4,7 @@
 
 #include <modbus/modbus.h>
 
-#include "kwharvest.hpp"
+#include "loop_state.hpp"
 
 // What the spike filter chose to print and publish this pass.
 struct s_meter_send {

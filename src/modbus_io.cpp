@@ -8,8 +8,10 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "kwharvest.hpp"
+#include "clock.hpp"
+#include "settings.hpp"
 #include "measurement_validation.hpp"
+#include "measurements.hpp"
 
 constexpr int line_baud = 9600;
 constexpr int rts_delay_us = 5000;
@@ -66,19 +68,6 @@ void close_rtu_context(modbus_t *ctx)
 {
     modbus_close(ctx);
     modbus_free(ctx);
-}
-
-timeval monotonic_timeval()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return timeval{now.tv_sec, (suseconds_t)(now.tv_nsec / 1000)};
-}
-
-int64_t elapsed_ms(const timeval &t0, const timeval &t1)
-{
-    // C++ division truncates toward zero, as the log's figure must.
-    return ((int64_t)t1.tv_sec - (int64_t)t0.tv_sec) * 1000 + ((int64_t)t1.tv_usec - (int64_t)t0.tv_usec) / 1000;
 }
 
 int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest)

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/time.h>
 
 #include <modbus/modbus.h>
 
@@ -22,10 +21,6 @@ modbus_t *open_sun_context();
 // Closes and frees ctx.
 void close_rtu_context(modbus_t *ctx);
 
-// The monotonic clock as a timeval, for durations only.
-timeval monotonic_timeval();
-// Whole milliseconds from t0 to t1, truncated toward zero.
-int64_t elapsed_ms(const timeval &t0, const timeval &t1);
 // Reads nb holding registers from addr into dest (nb registers of room) after
 // discarding whatever is pending, and prints one MBUS: line. Returns nb, or
 // read_failed with errno kept for the caller.

@@ -16,7 +16,8 @@
 #include <openssl/ssl.h>
 
 #include "ha_discovery.hpp"
-#include "kwharvest.hpp"
+#include "clock.hpp"
+#include "settings.hpp"
 #include "tls_client.hpp"
 
 struct mosquitto *mosq = nullptr;

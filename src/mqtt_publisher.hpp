@@ -1,7 +1,7 @@
 // The daemon's one MQTT client: set-up at start and fire-and-forget senders.
 #pragma once
 
-#include "inverter.hpp"
+#include "inverter_registers.hpp"
 
 struct mosquitto;
 struct mosquitto_message;

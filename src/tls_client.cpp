@@ -12,7 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "kwharvest.hpp"
+#include "clock.hpp"
 
 // Records the first certificate fault of a handshake on its peer, so that the
 // reason outlives a session the MQTT library frees at once. The verdict

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kwharvest.hpp"
+#include "settings.hpp"
 #include "mqtt_publisher.hpp"
 #include "support.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "influx_schema.hpp"
 #include "inverter.hpp"
-#include "kwharvest.hpp"
+#include "settings.hpp"
 #include "mqtt_publisher.hpp"
 #include "live_fixture.hpp"
 #include "support.hpp"

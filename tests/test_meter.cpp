@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "clock.hpp"
 #include "kwharvest.hpp"
+#include "settings.hpp"
 #include "meter.hpp"
 #include "mqtt_publisher.hpp"
 #include "live_fixture.hpp"

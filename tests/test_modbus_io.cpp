@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kwharvest.hpp"
+#include "clock.hpp"
+#include "settings.hpp"
 #include "modbus_io.hpp"
 #include "support.hpp"
 

@@ -16,7 +16,7 @@
 #include "influx_client.hpp"
 #include "influx_schema.hpp"
 #include "inverter.hpp"
-#include "kwharvest.hpp"
+#include "settings.hpp"
 #include "mqtt_publisher.hpp"
 #include "support.hpp"
 

@@ -11,7 +11,8 @@
 
 #include "influx_schema.hpp"
 #include "influx_spool.hpp"
-#include "kwharvest.hpp"
+#include "settings.hpp"
+#include "spool_ring.hpp"
 #include "support.hpp"
 
 using namespace kwtest;

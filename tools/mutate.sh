@@ -22,19 +22,19 @@ status-line-past-511@src/influx_client.cpp@s/!holds_crlf\(resp, resp_len\) \|\| 
 frequency-limits-swapped@src/meter.cpp@s/freq_min = 47.0f, freq_max = 53.0f/freq_min = 53.0f, freq_max = 47.0f/@MeterFixture|SimFixture
 current-limit-low@src/meter.cpp@s/current_max = 63.0f/current_max = 6.3f/@MeterFixture
 no-flush-before-read@src/modbus_io.cpp@s/modbus_flush\(ctx\);(\n\n\s*\/\/ The monotonic clock)/$1/@LateReplyIsNotTakenAsTheNextAnswer
-wrong-inverter-slave@src/kwharvest.hpp@s/SUN2000_SLAVE = 3/SUN2000_SLAVE = 4/@InverterFixture.FullCycle
+wrong-inverter-slave@src/settings.hpp@s/SUN2000_SLAVE = 3/SUN2000_SLAVE = 4/@InverterFixture.FullCycle
 ring-off-by-one@src/meter.cpp@s/% ring_size;/% (ring_size - 1);/@VoltageRings
 lost-read-flag@src/meter.cpp@s/if \(read_flag && all_valid/if (all_valid/@MeterFixture
 wrong-topic@src/mqtt_publisher.cpp@s{"/energy/orno/I"}{"/energy/orno/i"}@BrokerFixture
 spike-band-wide@src/meter.cpp@s/\(double\)ref \* 1.8/(double)ref * 2.8/@SpikeFilter
 spool-holds-400@src/influx_spool.cpp@s/if \(http_status == 400 \|\| http_status == 422\) \{/if (http_status == 422) {/@FailedPostIsHeldOrDropped
-spool-replay-too-big@src/influx_spool.cpp@s/if \(used \+ len > spool_replay_size\)/if (used + len > spool_replay_size \/ 2)/@ReplayIsOneRequest
-spool-no-crc-check@src/influx_spool.cpp@s/ && crc32_of\(body, h.length\) == h.crc;/;/@DamagedSpoolFile
-spool-drops-newest@src/influx_spool.cpp@s/mem_pop\(&gone\);/mem_batches = mem_batches;/@FullMemorySpool
+spool-replay-too-big@src/spool_ring.cpp@s/if \(\*used \+ len > room\)/if (*used + len > room \/ 2)/@ReplayIsOneRequest
+spool-no-crc-check@src/spool_disk.cpp@s/ && crc32_of\(body, h.length\) == h.crc;/;/@DamagedSpoolFile
+spool-drops-newest@src/spool_ring.cpp@s/ring_pop\(&gone\);/mem_batches = mem_batches;/@FullMemorySpool
 silent-probe-two@src/modbus_io.cpp@s/if \(probe && timeouts == 1\)/if (probe \&\& timeouts == 2)/@SilentInverter
 window-on-wall-clock@src/kwharvest.cpp@s/int64_t now = monotonic_seconds\(\);/int64_t now = time(nullptr);/@FastEpisode|WallClock
 receive-deadline-per-call@src/influx_client.cpp@s/if \(arm_timeout\(link.sock, SO_RCVTIMEO, deadline_ms\) != 0\)/if (false)/@SlowPeers
-token-tab-allowed@src/kwharvest.cpp@s/if \(\*c < 0x20 \|\| \*c == 0x7F\)/if (*c < 0x09 || *c == 0x7F)/@TokenWithAControlByte
+token-tab-allowed@src/settings.cpp@s/if \(\*c < 0x20 \|\| \*c == 0x7F\)/if (*c < 0x09 || *c == 0x7F)/@TokenWithAControlByte
 ha-text-template-no-else@src/ha_discovery.cpp@s/\{%% else %%\}\{\{ this.state \}\}//@DiscoveryConfigs
 no-will@src/mqtt_publisher.cpp@s/^\s*mosquitto_will_set\(.*//m@AvailabilityFollowsTheDaemon
 query-not-encoded@src/influx_client.cpp@s/\*c == '~';/*c == '~' || *c == '\/' || *c == ' ';/@RuntimeSettings

@@ -1,0 +1,57 @@
+// settings -- the daemon's settings: the compiled-in defaults, the readers
+// that replace them from the command line and the environment at start-up,
+// and the values in use. Filled once, before any thread starts; every module
+// reads them and none writes them afterwards (in-process tests point them at
+// a simulator and loopback ports).
+#pragma once
+
+#include <cstddef>
+
+extern const char *USB_DEV;
+constexpr int ORNO_SLAVE = 2;
+constexpr int SUN2000_SLAVE = 3;
+extern int do_orno;
+extern int do_sun2k;
+extern const char *server_address; // the compiled-in host of both peers
+extern const char *mqtt_host;      // as given: a dotted IPv4 address or a name
+extern int mqtt_port;
+extern const char *influx_host;    // as given, and as sent in the Host header
+extern const char *influx_address; // influx_host resolved: a dotted IPv4 address
+extern int influx_port;
+extern const char *influx_org;
+extern const char *influx_bucket;
+extern const char *mqtt_username; // null: no login
+extern const char *mqtt_password;
+extern const char *ha_discovery_prefix; // null: no Home Assistant discovery
+extern const char *ha_node_id;
+extern int mqtt_tls;              // 1: the broker is spoken to over TLS
+extern const char *mqtt_cafile;   // null: the system's CA store
+extern int influx_tls;            // 1: the store is spoken to over HTTPS
+extern const char *influx_cafile; // null: the system's CA store
+extern int fast_window_s;
+extern const char *default_influx_token;
+
+extern int log_influx_data; // --log: echo every request body
+extern const char *influx_token;
+
+// The outage spool: KWHARVEST_SPOOL_DIR (null: memory only) and its cap.
+constexpr int spool_default_max_mb = 32;
+extern const char *spool_dir_setting;
+extern int spool_max_mb;
+
+// Reads "--log" and the InfluxDB token, with their "CFG:" lines. A token that
+// cannot be sent in a header ends the process with status 1.
+void read_options(int argc, char **argv);
+// Reads the KWHARVEST_* settings of hosts, ports, device, InfluxDB
+// organisation and bucket, MQTT login, Home Assistant discovery and the TLS
+// switches; unset or empty keeps the compiled-in value. A bad value prints a
+// "CFG:" line naming the variable and ends the process with status 1.
+void read_runtime_settings();
+// Reads KWHARVEST_SPOOL_DIR and KWHARVEST_SPOOL_MAX_MB; a bad cap ends the
+// process with status 1.
+void read_spool_settings();
+// Prints "CFG: <name> <why>" on standard error and ends the process with
+// status 1: a setting that cannot be used.
+[[noreturn]] void bad_setting(const char *name, const char *why);
+// The start-up banner and the settings in use.
+void print_banner();
