@@ -6,6 +6,7 @@
 
 #include "influx_client.hpp"
 #include "influx_spool.hpp"
+#include "settings.hpp"
 
 static const char *const phases[3] = {"L1", "L2", "L3"};
 
@@ -17,25 +18,70 @@ void influx_batch_init(influx_batch *batch, long long timestamp)
     batch->failed = 0;
 }
 
+static int batch_full(influx_batch *batch)
+{
+    fprintf(stderr, "INFLUX: Batch formatting failed or buffer is full\n");
+    batch->failed = 1;
+    return -1;
+}
+
+// Copies text into the batch with the extra tags put at the end of each
+// line's tag set (before its first unescaped blank). 0, or -1 when it does
+// not fit.
+static int append_tagged(influx_batch *batch, const char *text, size_t length)
+{
+    size_t tags_len = strlen(influx_tags);
+    size_t at = batch->length;
+    bool in_key = true; // still in the measurement and tags of this line
+    for (size_t n = 0; n < length; n++) {
+        char c = text[n];
+        if (in_key && c == ' ' && (n == 0 || text[n - 1] != '\\')) {
+            if (at + tags_len >= influx_batch_size)
+                return -1;
+            memcpy(batch->data + at, influx_tags, tags_len);
+            at += tags_len;
+            in_key = false;
+        }
+        if (c == '\n')
+            in_key = true;
+        if (at + 1 >= influx_batch_size)
+            return -1;
+        batch->data[at++] = c;
+    }
+    batch->data[at] = '\0';
+    batch->length = at;
+    return 0;
+}
+
 int influx_batch_append(influx_batch *batch, const char *format, ...)
 {
     if (batch->failed)
         return -1;
 
     size_t room = influx_batch_size - batch->length;
+    char line[influx_batch_size];
+    bool tagged = influx_tags[0] != '\0';
+    char *into = tagged ? line : batch->data + batch->length;
+    size_t into_size = tagged ? sizeof line : room;
     va_list args;
     va_start(args, format);
-    int written = vsnprintf(batch->data + batch->length, room, format, args);
+    int written = vsnprintf(into, into_size, format, args);
     va_end(args);
 
     // An exact fit is refused too: its last character went to the terminator.
-    if (written >= 0 && (size_t)written < room) {
-        batch->length += (size_t)written;
+    if (written < 0 || (size_t)written >= into_size)
+        return batch_full(batch);
+    if (tagged) {
+        size_t before = batch->length;
+        if (append_tagged(batch, line, (size_t)written) != 0) {
+            batch->length = before;
+            batch->data[before] = '\0';
+            return batch_full(batch);
+        }
         return 0;
     }
-    fprintf(stderr, "INFLUX: Batch formatting failed or buffer is full\n");
-    batch->failed = 1;
-    return -1;
+    batch->length += (size_t)written;
+    return 0;
 }
 
 void influx_add_phase_values(influx_batch *batch, const char *measurement, const char *device, const char *kind,

@@ -31,6 +31,7 @@ const char *mqtt_cafile = nullptr;
 int influx_tls = 0;
 const char *influx_cafile = nullptr;
 const char *ha_node_id = "kwharvest";
+const char *influx_tags = "";
 int fast_window_s = KWHARVEST_FAST_WINDOW_S;
 // The source tree holds no token: the build supplies it.
 const char *default_influx_token = KWHARVEST_INFLUX_TOKEN;
@@ -197,8 +198,111 @@ void read_runtime_settings()
     resolve_host("KWHARVEST_INFLUX_HOST", influx_host, influx_ip, sizeof influx_ip);
     influx_address = influx_ip;
 
+    if (const char *list = env_setting("KWHARVEST_INFLUX_TAGS")) {
+        static char tags[influx_tags_size];
+        char why[160];
+        if (parse_influx_tags(list, tags, sizeof tags, why, sizeof why) != 0)
+            bad_setting("KWHARVEST_INFLUX_TAGS", why);
+        influx_tags = tags;
+    }
+
     read_tls_setting("KWHARVEST_MQTT_TLS", "KWHARVEST_MQTT_CAFILE", &mqtt_tls, &mqtt_cafile);
     read_tls_setting("KWHARVEST_INFLUX_TLS", "KWHARVEST_INFLUX_CAFILE", &influx_tls, &influx_cafile);
+}
+
+// The tag keys the daemon's own lines carry, and those the store keeps for
+// itself.
+static const char *const taken_tag_keys[] = {"device", "phase",        "kind",   "event",
+                                             "sensor", "_measurement", "_field", "time"};
+
+// One key or value of a tag list, from *at up to the next unescaped stop
+// character (or the end), written escaped to out. 0, or -1 with why.
+static int tag_text(const char **at, char stop, char *out, size_t size, size_t *used, char *text, size_t text_size,
+                    char *why, size_t why_size)
+{
+    size_t plain = 0;
+    const char *c = *at;
+    for (; *c != '\0' && *c != stop && (stop != '=' || *c != ','); c++) {
+        char ch = *c;
+        if (ch == '\\') {
+            if (c[1] != ',') {
+                snprintf(why, why_size, "may hold a backslash only before a comma");
+                return -1;
+            }
+            ch = *++c;
+        }
+        if ((unsigned char)ch < 0x20 || ch == 0x7F) {
+            snprintf(why, why_size, "may not hold control characters");
+            return -1;
+        }
+        bool escape = ch == ',' || ch == '=' || ch == ' ';
+        if (*used + (escape ? 2 : 1) >= size || plain + 1 >= text_size) {
+            snprintf(why, why_size, "is too long");
+            return -1;
+        }
+        if (escape)
+            out[(*used)++] = '\\';
+        out[(*used)++] = ch;
+        text[plain++] = ch;
+    }
+    text[plain] = '\0';
+    out[*used] = '\0';
+    *at = c;
+    return 0;
+}
+
+int parse_influx_tags(const char *list, char *out, size_t size, char *why, size_t why_size)
+{
+    constexpr int max_tags = 16;
+    char keys[max_tags][influx_tags_size];
+    int count = 0;
+    size_t used = 0;
+    out[0] = '\0';
+    const char *at = list;
+    for (;;) {
+        if (count == max_tags) {
+            snprintf(why, why_size, "may hold at most %d tags", max_tags);
+            return -1;
+        }
+        char value[influx_tags_size];
+        if (used + 2 >= size) {
+            snprintf(why, why_size, "is too long");
+            return -1;
+        }
+        out[used++] = ',';
+        if (tag_text(&at, '=', out, size, &used, keys[count], sizeof keys[count], why, why_size) != 0)
+            return -1;
+        if (*at != '=') {
+            snprintf(why, why_size, "must be a list of key=value pairs separated by commas");
+            return -1;
+        }
+        at++;
+        if (used + 2 >= size) {
+            snprintf(why, why_size, "is too long");
+            return -1;
+        }
+        out[used++] = '=';
+        if (tag_text(&at, ',', out, size, &used, value, sizeof value, why, why_size) != 0)
+            return -1;
+        if (keys[count][0] == '\0' || value[0] == '\0') {
+            snprintf(why, why_size, "may not hold an empty key or value");
+            return -1;
+        }
+        for (const char *taken : taken_tag_keys)
+            if (strcmp(keys[count], taken) == 0) {
+                snprintf(why, why_size, "may not use the key '%s': the lines use it already", taken);
+                return -1;
+            }
+        for (int n = 0; n < count; n++)
+            if (strcmp(keys[count], keys[n]) == 0) {
+                snprintf(why, why_size, "names the key '%s' twice", keys[n]);
+                return -1;
+            }
+        count++;
+        if (*at == '\0')
+            return 0;
+        at++; // the comma between pairs
+    }
 }
 
 void read_spool_settings()
@@ -227,6 +331,8 @@ void print_banner()
     // Settings beyond the built-in ones show only when they are given.
     if (env_setting("KWHARVEST_INFLUX_ORG") != nullptr || env_setting("KWHARVEST_INFLUX_BUCKET") != nullptr)
         printf("CFG:   InfluxDB organisation: %s, bucket: %s\n", influx_org, influx_bucket);
+    if (influx_tags[0] != '\0')
+        printf("CFG:   InfluxDB tags: %s\n", influx_tags + 1);
     if (mqtt_username != nullptr)
         printf("CFG:   MQTT login: %s\n", mqtt_username);
     if (ha_discovery_prefix != nullptr)

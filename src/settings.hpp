@@ -28,6 +28,10 @@ extern int mqtt_tls;              // 1: the broker is spoken to over TLS
 extern const char *mqtt_cafile;   // null: the system's CA store
 extern int influx_tls;            // 1: the store is spoken to over HTTPS
 extern const char *influx_cafile; // null: the system's CA store
+// KWHARVEST_INFLUX_TAGS, escaped for line protocol: "" or ",key=value,...",
+// added to the tag set of every line written.
+constexpr size_t influx_tags_size = 128; // 18 tagged lines still fit a batch
+extern const char *influx_tags;
 extern int fast_window_s;
 extern const char *default_influx_token;
 
@@ -47,6 +51,13 @@ void read_options(int argc, char **argv);
 // switches; unset or empty keeps the compiled-in value. A bad value prints a
 // "CFG:" line naming the variable and ends the process with status 1.
 void read_runtime_settings();
+// Turns a KWHARVEST_INFLUX_TAGS list ("key=value,key=value"; "\\," is a comma
+// within a key or value) into its line-protocol form in out (",key=value...",
+// with the characters that need it escaped). 0, or -1 with why in why: an
+// empty key or value, a key the lines use already, a key given twice, a
+// control character, a backslash other than before a comma, or a text too
+// long for out.
+int parse_influx_tags(const char *list, char *out, size_t size, char *why, size_t why_size);
 // Reads KWHARVEST_SPOOL_DIR and KWHARVEST_SPOOL_MAX_MB; a bad cap ends the
 // process with status 1.
 void read_spool_settings();

@@ -205,4 +205,53 @@ TEST_F(E2E, BatchesHeldOnDiskOutliveAKilledDaemon)
     EXPECT_TRUE(files_in(spool).empty()) << "replayed files go";
 }
 
+// Two houses write to one store and one broker; their tags keep every series
+// of each apart, and the banner shows each house its own.
+TEST(Houses, TwoOnOneStoreKeepTheirSeriesApart)
+{
+    DaemonPlace a, b;
+    Broker broker(a.mqtt_port);
+    Store store(a.influx_port);
+    Simulator sim_a(a.device), sim_b(b.device);
+    sim_b.cmd("float 2 14 240 241 242");
+    std::vector<std::string> shared{"INFLUX_TOKEN=t", "KWHARVEST_MQTT_PORT=" + std::to_string(a.mqtt_port),
+                                    "KWHARVEST_INFLUX_PORT=" + std::to_string(a.influx_port)};
+    auto with = [&](std::vector<std::string> env, const std::string &tags) {
+        env.insert(env.end(), shared.begin(), shared.end());
+        env.push_back("KWHARVEST_INFLUX_TAGS=" + tags);
+        return env;
+    };
+    DaemonRun run_a(daemon_binary(), with(a.env(), "house=h001,site=north"));
+    DaemonRun run_b(daemon_binary(), with(b.env(), "house=h002,site=north"));
+    ASSERT_TRUE(run_a.wait_for(pass_end_line, 2, 40000ms)) << run_a.text;
+    ASSERT_TRUE(run_b.wait_for(pass_end_line, 2, 40000ms)) << run_b.text;
+    std::this_thread::sleep_for(1500ms);
+    run_a.finish(100ms);
+    run_b.finish(100ms);
+    EXPECT_NE(run_a.text.find("CFG:   InfluxDB tags: house=h001,site=north\n"), std::string::npos) << run_a.text;
+
+    std::vector<Sample> all = store.wait_series("{__name__=~\".+\"}", 2 * (15 + 18), 10000ms);
+    EXPECT_EQ(all.size(), 2u * (15 + 18));
+    for (const Sample &s : all) {
+        std::string name;
+        for (const auto &[key, value] : s.labels)
+            name += key + "=" + value + " ";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(s.labels.count("house"), 1u);
+        EXPECT_EQ(s.labels.at("site"), "north");
+        // The meter's first pass is not written: two passes give one point.
+        EXPECT_GE(s.values.size(), s.labels.at("device") == "orno" ? 1u : 2u);
+        for (size_t n = 1; n < s.timestamps_ms.size(); n++)
+            EXPECT_GT(s.timestamps_ms[n], s.timestamps_ms[n - 1]) << "one house's points, never two at one time";
+    }
+    std::vector<Sample> l1_a = store.export_series("voltage_value{device=\"orno\",phase=\"L1\",house=\"h001\"}");
+    std::vector<Sample> l1_b = store.export_series("voltage_value{device=\"orno\",phase=\"L1\",house=\"h002\"}");
+    ASSERT_EQ(l1_a.size(), 1u);
+    ASSERT_EQ(l1_b.size(), 1u);
+    for (double v : l1_b[0].values)
+        EXPECT_EQ(v, 240);
+    for (double v : l1_a[0].values)
+        EXPECT_NE(v, 240);
+}
+
 } // namespace

@@ -312,6 +312,123 @@ TEST(Schema, UnmappedIdentifierFailsTheWholeBatch)
     }
 }
 
+// ---- extra tags ----
+
+TEST(Tags, ListsBecomeEscapedTagSetsOrAreRefused)
+{
+    struct Case {
+        const char *list;
+        const char *tags; // null: refused
+        const char *why = "";
+    } cases[] = {
+        {"house=h042", ",house=h042"},
+        {"house=h042,site=north", ",house=h042,site=north"},
+        {"house=two words", ",house=two\\ words"},
+        {"formula=a=b", ",formula=a\\=b"},
+        {"site=north\\,east", ",site=north\\,east"},
+        {"my key=x", ",my\\ key=x"},
+        {"ort=M\xc3\xbcnchen", ",ort=M\xc3\xbcnchen"},
+        {"=x", nullptr, "may not hold an empty key or value"},
+        {"house=", nullptr, "may not hold an empty key or value"},
+        {"house=a,,site=b", nullptr, "must be a list of key=value pairs separated by commas"},
+        {"house=a,", nullptr, "must be a list of key=value pairs separated by commas"},
+        {"house", nullptr, "must be a list of key=value pairs separated by commas"},
+        {"house=a,house=b", nullptr, "names the key 'house' twice"},
+        {"device=x", nullptr, "may not use the key 'device': the lines use it already"},
+        {"phase=x", nullptr, "may not use the key 'phase': the lines use it already"},
+        {"kind=x", nullptr, "may not use the key 'kind': the lines use it already"},
+        {"event=x", nullptr, "may not use the key 'event': the lines use it already"},
+        {"sensor=x", nullptr, "may not use the key 'sensor': the lines use it already"},
+        {"house=a\nb", nullptr, "may not hold control characters"},
+        {"house=a\\", nullptr, "may hold a backslash only before a comma"},
+        {"house=a\\b", nullptr, "may hold a backslash only before a comma"},
+        {"house=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+         "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+         nullptr, "is too long"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        char out[influx_tags_size], why[160] = "";
+        int rc = parse_influx_tags(c.list, out, sizeof out, why, sizeof why);
+        if (c.tags != nullptr) {
+            EXPECT_EQ(rc, 0) << why;
+            EXPECT_STREQ(out, c.tags);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_STREQ(why, c.why);
+        }
+    }
+}
+
+// Every line the daemon writes carries the extra tags at the end of its tag
+// set, and the largest batch still fits with the longest tags allowed.
+TEST(Tags, EveryKindOfLineCarriesThem)
+{
+    struct TagsInUse {
+        TagsInUse(const char *t) { influx_tags = t; }
+        ~TagsInUse() { influx_tags = ""; }
+    } in_use(",house=h\\ 1,site=a\\,b");
+    influx_token = "t";
+    static influx_batch batch;
+    influx_batch_init(&batch, 1700000000);
+    const float values[3] = {230.0f, 231.0f, 232.0f};
+    influx_add_phase_values(&batch, "voltage", "sun2k", "", values);
+    const uint16_t reg[2] = {1, 2};
+    for (const char *id : {"State1", "Start", "PV_P", "P_accum", "Frequency", "Temp"})
+        influx_add_sun_register(&batch, id, reg);
+    EXPECT_STREQ(batch.data, "voltage,device=sun2k,phase=L1,house=h\\ 1,site=a\\,b value=230 1700000000\n"
+                             "voltage,device=sun2k,phase=L2,house=h\\ 1,site=a\\,b value=231 1700000000\n"
+                             "voltage,device=sun2k,phase=L3,house=h\\ 1,site=a\\,b value=232 1700000000\n"
+                             "inverter_status,device=sun2k,house=h\\ 1,site=a\\,b state1=1i 1700000000\n"
+                             "device_info,device=sun2k,house=h\\ 1,site=a\\,b start_time=65538i 1700000000\n"
+                             "power,device=sun2k,phase=total,kind=dc_input,house=h\\ 1,site=a\\,b value=65.538 "
+                             "1700000000\n"
+                             "energy,device=sun2k,phase=total,kind=yield_total,house=h\\ 1,site=a\\,b value=655.38 "
+                             "1700000000\n"
+                             "frequency,device=sun2k,house=h\\ 1,site=a\\,b value=0.01 1700000000\n"
+                             "temperature,device=sun2k,sensor=internal,house=h\\ 1,site=a\\,b value=0.1 1700000000\n");
+
+    // The meter's batch and a voltage event, as the store receives them.
+    s_voltage v{230.0f, 230.0f, 230.0f};
+    s_current i{1, 1, 1};
+    s_power p{1, 1, 1, 1};
+    s_energy w{1, 1, 1, 1};
+    s_frequency f{50};
+    std::vector<std::string> bodies;
+    for (int event = 0; event < 2; event++) {
+        HttpPeer peer(HttpPeer::reply, {"HTTP/1.1 204 No Content\r\n\r\n"});
+        influx_port = peer.port;
+        Capture quiet;
+        if (event)
+            influx_send_voltage_event(1);
+        else
+            influx_send_orno_batch(&v, 1, &i, 1, &p, 1, &w, 1, &f, 1, 1700000000);
+        quiet.finish();
+        peer.join();
+        bodies.push_back(peer.request.substr(peer.request.find("\r\n\r\n") + 4));
+    }
+    std::vector<std::string> meter = lines_of(bodies[0]);
+    EXPECT_EQ(meter.size(), 15u);
+    for (const std::string &line : meter)
+        EXPECT_NE(line.find(",house=h\\ 1,site=a\\,b value="), std::string::npos) << line;
+    EXPECT_EQ(bodies[1].rfind("voltage_event,device=orno,event=fluctuation,house=h\\ 1,site=a\\,b active=1i ", 0), 0u)
+        << bodies[1];
+
+    // The longest tags on every row of the largest batch.
+    char longest[influx_tags_size];
+    std::string list = "h=" + std::string(influx_tags_size - 4, 'x');
+    char why[160];
+    ASSERT_EQ(parse_influx_tags(list.c_str(), longest, sizeof longest, why, sizeof why), 0) << why;
+    influx_tags = longest;
+    influx_batch_init(&batch, 1700000000);
+    influx_add_phase_values(&batch, "voltage", "sun2k", "", values);
+    for (const t_mb_reg &row : mbReg)
+        if (strncmp(row.reg_id, "U_", 2) != 0)
+            influx_add_sun_register(&batch, row.reg_id, reg);
+    EXPECT_EQ(batch.failed, 0);
+    EXPECT_EQ(lines_of(batch.data).size(), 18u);
+}
+
 // ---- HTTP client ----
 
 class ClientFixture : public ::testing::Test
