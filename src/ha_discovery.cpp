@@ -173,6 +173,17 @@ void ha_status_topic(char *topic, size_t topic_size)
     snprintf(topic, topic_size, "%s/status", ha_discovery_prefix);
 }
 
+int ha_configs_fit()
+{
+    char topic[ha_topic_size];
+    char payload[ha_payload_size];
+    for (int n = 0; n < ha_config_count(); n++)
+        if (ha_format_config(n, topic, sizeof topic, payload, sizeof payload) != 0)
+            return -1;
+    char status[ha_topic_size];
+    return snprintf(status, sizeof status, "%s/status", ha_discovery_prefix) < (int)sizeof status ? 0 : -1;
+}
+
 int ha_publish_configs(struct mosquitto *client)
 {
     char topic[ha_topic_size];

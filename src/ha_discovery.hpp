@@ -15,6 +15,9 @@ int ha_config_count();
 // prefix and node id in use: its topic and its JSON payload. 0, or -1 when
 // index is out of range or a text does not fit its buffer.
 int ha_format_config(int index, char *topic, size_t topic_size, char *payload, size_t payload_size);
+// Whether every config fits its buffers with the prefix and node id in use:
+// 0, or -1.
+int ha_configs_fit();
 // Home Assistant's own status topic, "<prefix>/status", where it says
 // "online" when it starts.
 void ha_status_topic(char *topic, size_t topic_size);

@@ -5,24 +5,56 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "clock.hpp"
+#include "resolver.hpp"
 #include "settings.hpp"
 
 tls_peer influx_tls_peer = {.tag = "INFLUX", .name = "store", .resume = true};
 
 constexpr time_t io_timeout_s = 2;
+constexpr int64_t io_timeout_ms = io_timeout_s * 1000;
+// A blocked send or receive wakes this often to see whether the link still
+// keeps its pace.
+constexpr int64_t pace_check_ms = 500;
 constexpr size_t header_size = 1024;
 constexpr size_t resp_size = 512;
+constexpr size_t rest_size = 1024; // what is read after a 400 status line, to tell why
 constexpr size_t query_value_size = 256;
 
 int64_t influx_deadline_ms(int64_t from_now_ms)
 {
     return monotonic_ms() + from_now_ms;
+}
+
+// A request on its way: when it began to go out and how many bytes were
+// handed to the socket since.
+struct s_pace {
+    int64_t start_ms;
+    size_t written;
+};
+
+// Whether the link still carries the least rate a write is waited for: after
+// the first 2 s, what the peer has taken (what was written less what still
+// waits in the socket's send queue) must keep up with influx_min_rate.
+static bool keeps_pace(const influx_link &link, const s_pace *pace)
+{
+    if (pace == nullptr)
+        return false;
+    int64_t elapsed = monotonic_ms() - pace->start_ms;
+    if (elapsed <= io_timeout_ms)
+        return true;
+    int queued = 0;
+    if (ioctl(link.sock, SIOCOUTQ, &queued) != 0)
+        return false;
+    size_t taken = pace->written > (size_t)queued ? pace->written - (size_t)queued : 0;
+    return queued == 0 || (int64_t)taken * 1000 >= (elapsed - io_timeout_ms) * influx_min_rate;
 }
 
 // Sets the socket's send or receive time-out to what is left until the
@@ -60,13 +92,29 @@ static ssize_t link_recv(const influx_link &link, char *buf, size_t size, int64_
     return recv(link.sock, buf, size, 0);
 }
 
-int influx_send_all(const influx_link &link, const char *data, size_t length, int64_t deadline_ms)
+// The deadline of one blocking call: the stage's own, or sooner while the
+// pace is watched.
+static int64_t slice_deadline(int64_t deadline_ms, const s_pace *pace)
+{
+    if (pace == nullptr)
+        return deadline_ms;
+    int64_t soon = monotonic_ms() + pace_check_ms;
+    return soon < deadline_ms ? soon : deadline_ms;
+}
+
+// After a call that ran out of its slice: whether to go on waiting.
+static bool wait_on(const influx_link &link, int64_t deadline_ms, const s_pace *pace)
+{
+    return errno == EAGAIN && monotonic_ms() < deadline_ms && keeps_pace(link, pace);
+}
+
+static int send_paced(const influx_link &link, const char *data, size_t length, int64_t deadline_ms, s_pace *pace)
 {
     size_t sent = 0;
     while (sent < length) {
-        ssize_t n = link_send(link, data + sent, length - sent, deadline_ms);
+        ssize_t n = link_send(link, data + sent, length - sent, slice_deadline(deadline_ms, pace));
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || wait_on(link, deadline_ms, pace))
                 continue;
             perror("INFLUX: Send failed");
             return -1;
@@ -76,8 +124,15 @@ int influx_send_all(const influx_link &link, const char *data, size_t length, in
             return -1;
         }
         sent += (size_t)n;
+        if (pace != nullptr)
+            pace->written += (size_t)n;
     }
     return 0;
+}
+
+int influx_send_all(const influx_link &link, const char *data, size_t length, int64_t deadline_ms)
+{
+    return send_paced(link, data, length, deadline_ms, nullptr);
 }
 
 // memmem, not strstr: a NUL byte in the reply must not hide a later CR LF.
@@ -86,15 +141,17 @@ static bool holds_crlf(const char *resp, size_t resp_len)
     return memmem(resp, resp_len, "\r\n", 2) != nullptr;
 }
 
-int influx_read_status(const influx_link &link, int *http_status, int64_t deadline_ms)
+// Reads at most 511 bytes into resp (resp_size), until a CR LF, and parses
+// the status; *resp_len bytes were read.
+static int read_status_line(const influx_link &link, char *resp, size_t *resp_len, int *http_status,
+                            int64_t deadline_ms, const s_pace *pace)
 {
-    char resp[resp_size];
-    size_t resp_len = 0;
+    *resp_len = 0;
     resp[0] = '\0';
-    while (!holds_crlf(resp, resp_len) && resp_len <= resp_size - 2) {
-        ssize_t n = link_recv(link, resp + resp_len, resp_size - 1 - resp_len, deadline_ms);
+    while (!holds_crlf(resp, *resp_len) && *resp_len <= resp_size - 2) {
+        ssize_t n = link_recv(link, resp + *resp_len, resp_size - 1 - *resp_len, slice_deadline(deadline_ms, pace));
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || wait_on(link, deadline_ms, pace))
                 continue;
             perror("INFLUX: Receive response failed");
             return -1;
@@ -103,16 +160,50 @@ int influx_read_status(const influx_link &link, int *http_status, int64_t deadli
             fprintf(stderr, "INFLUX: Connection closed before HTTP response\n");
             return -1;
         }
-        resp_len += (size_t)n;
-        resp[resp_len] = '\0';
+        *resp_len += (size_t)n;
+        resp[*resp_len] = '\0';
     }
 
     *http_status = 0;
-    if (!holds_crlf(resp, resp_len) || sscanf(resp, "HTTP/%*d.%*d %d", http_status) != 1) {
+    if (!holds_crlf(resp, *resp_len) || sscanf(resp, "HTTP/%*d.%*d %d", http_status) != 1) {
         fprintf(stderr, "INFLUX: Invalid HTTP response\n");
         return -1;
     }
     return 0;
+}
+
+int influx_read_status(const influx_link &link, int *http_status, int64_t deadline_ms)
+{
+    char resp[resp_size];
+    size_t resp_len = 0;
+    return read_status_line(link, resp, &resp_len, http_status, deadline_ms, nullptr);
+}
+
+// Whether a 400 says that plain HTTP reached a TLS port: the texts of Go's
+// servers (InfluxDB, VictoriaMetrics) and of nginx. Reads what follows the
+// status line, briefly.
+static bool answer_wants_tls(const influx_link &link, const char *resp, size_t resp_len, int64_t deadline_ms)
+{
+    char text[resp_size + rest_size];
+    memcpy(text, resp, resp_len);
+    size_t len = resp_len;
+    int64_t until = influx_deadline_ms(io_timeout_ms / 2);
+    if (until > deadline_ms)
+        until = deadline_ms;
+    while (len < sizeof text - 1) {
+        ssize_t n = link_recv(link, text + len, sizeof text - 1 - len, until);
+        if (n <= 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += (size_t)n;
+    }
+    static const char *const says_tls[] = {"Client sent an HTTP request to an HTTPS server",
+                                           "The plain HTTP request was sent to HTTPS port"};
+    for (const char *phrase : says_tls)
+        if (memmem(text, len, phrase, strlen(phrase)) != nullptr)
+            return true;
+    return false;
 }
 
 // A query value with everything but the unreserved characters percent-encoded
@@ -139,13 +230,48 @@ static int percent_encode(const char *text, char *out, size_t size)
     return 0;
 }
 
+// The store's address now: the one found at start-up, until a failed
+// connection finds another.
+static char store_address[resolved_size];
+static const char *store_address_from = nullptr;
+
+static const char *current_store_address()
+{
+    if (store_address_from != influx_address) {
+        snprintf(store_address, sizeof store_address, "%s", influx_address);
+        store_address_from = influx_address;
+    }
+    return store_address;
+}
+
+// After a failed connection: the name is looked up again (a store behind a
+// load balancer may have moved), so that the next post goes where it is now.
+static void refresh_store_address()
+{
+    if (is_ipv4_text(influx_host))
+        return;
+    char found[resolved_size], why[128];
+    current_store_address();
+    if (resolve_ipv4(influx_host, found, (int)io_timeout_ms, why, sizeof why) != 0) {
+        fprintf(stderr, "INFLUX: Cannot resolve '%s': %s\n", influx_host, why);
+        return;
+    }
+    if (strcmp(found, store_address) != 0) {
+        printf("INFLUX: %s now resolves to %s\n", influx_host, found);
+        snprintf(store_address, sizeof store_address, "%s", found);
+    }
+}
+
+// Once per change: the store's TLS port answered our plain HTTP.
+static bool told_wants_tls = false;
+
 // Everything after the socket exists; the caller closes the link once.
-static int post_on_link(influx_link *link, const char *data, int *http_status)
+static int post_on_link(influx_link *link, const char *data, s_post_outcome *outcome)
 {
     int sock = link->sock;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = inet_addr(influx_address);
+    addr.sin_addr.s_addr = inet_addr(current_store_address());
     addr.sin_port = htons((uint16_t)influx_port);
 
     // Set before connecting, so on Linux the send time-out bounds the connect too.
@@ -155,11 +281,12 @@ static int post_on_link(influx_link *link, const char *data, int *http_status)
 
     if (connect(sock, (const sockaddr *)&addr, sizeof addr) < 0) {
         perror("INFLUX: Connect to InfluxDB failed");
+        refresh_store_address();
         return -1;
     }
     // The handshake has its own time-out; a fault is reported once per change.
     if (influx_tls) {
-        link->ssl = tls_connect(&influx_tls_peer, sock, influx_host, influx_deadline_ms(io_timeout_s * 1000));
+        link->ssl = tls_connect(&influx_tls_peer, sock, influx_host, influx_deadline_ms(io_timeout_ms));
         if (link->ssl == nullptr)
             return -1;
     }
@@ -184,20 +311,42 @@ static int post_on_link(influx_link *link, const char *data, int *http_status)
         return -1;
     }
 
-    // Each limit holds for its whole stage, however the peer paces its bytes.
-    int64_t send_deadline = influx_deadline_ms(io_timeout_s * 1000);
-    if (influx_send_all(*link, header, (size_t)header_len, send_deadline) != 0 ||
-        influx_send_all(*link, data, body_len, send_deadline) != 0)
+    // The request gets 2 s and as long again as its bytes take at the least
+    // rate; its answer 2 s more. A link that falls below the rate is given up
+    // at once, so a trickling peer cannot stretch either stage.
+    s_pace pace{monotonic_ms(), 0};
+    int64_t allowance_ms = (int64_t)((size_t)header_len + body_len) * 1000 / influx_min_rate;
+    int64_t send_deadline = pace.start_ms + io_timeout_ms + allowance_ms;
+    if (send_paced(*link, header, (size_t)header_len, send_deadline, &pace) != 0 ||
+        send_paced(*link, data, body_len, send_deadline, &pace) != 0) {
+        outcome->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
         return -1;
+    }
 
-    if (influx_read_status(*link, http_status, influx_deadline_ms(io_timeout_s * 1000)) != 0) {
-        *http_status = 0;
+    int64_t sent_ms = monotonic_ms();
+    int64_t status_deadline =
+        (sent_ms > pace.start_ms + allowance_ms ? sent_ms : pace.start_ms + allowance_ms) + io_timeout_ms;
+    char resp[resp_size];
+    size_t resp_len = 0;
+    int http_status = 0;
+    if (read_status_line(*link, resp, &resp_len, &http_status, status_deadline, &pace) != 0) {
+        outcome->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
         return -1;
     }
-    if (*http_status < 200 || *http_status > 299) {
-        fprintf(stderr, "INFLUX: ERROR: HTTP %d response from InfluxDB\n", *http_status);
+    outcome->http_status = http_status;
+    if (http_status < 200 || http_status > 299) {
+        fprintf(stderr, "INFLUX: ERROR: HTTP %d response from InfluxDB\n", http_status);
+        if (http_status == 400 && !influx_tls && answer_wants_tls(*link, resp, resp_len, status_deadline)) {
+            outcome->wants_tls = true;
+            outcome->http_status = 0;
+            if (!told_wants_tls)
+                fprintf(stderr, "INFLUX: The store at %s:%d expects TLS: set KWHARVEST_INFLUX_TLS=1\n", influx_host,
+                        influx_port);
+            told_wants_tls = true;
+        }
         return -1;
     }
+    told_wants_tls = false;
     return 0;
 }
 
@@ -209,7 +358,15 @@ int influx_send_post(char *data)
 
 int influx_post(const char *data, int *http_status)
 {
-    *http_status = 0;
+    s_post_outcome outcome{};
+    int result = influx_post_outcome(data, &outcome);
+    *http_status = outcome.http_status;
+    return result;
+}
+
+int influx_post_outcome(const char *data, s_post_outcome *outcome)
+{
+    *outcome = s_post_outcome{};
     // Echoed before any network step, so it shows even when the server is down.
     if (log_influx_data)
         printf("INFLUX: Sending data: %s\n", data);
@@ -220,7 +377,7 @@ int influx_post(const char *data, int *http_status)
         return -1;
     }
     influx_link link{sock, nullptr};
-    int result = post_on_link(&link, data, http_status);
+    int result = post_on_link(&link, data, outcome);
     tls_close(link.ssl);
     close(sock);
     return result;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sys/types.h>
 
+#include "clock.hpp"
 #include "influx_client.hpp"
 #include "spool_disk.hpp"
 #include "spool_ring.hpp"
@@ -14,11 +15,22 @@
 // losing anything.
 
 static_assert(spool_replay_size <= spool_record_max, "every held batch fits one record");
+static_assert(spool_replay_least <= spool_replay_size, "the least replay is a smaller one");
 static_assert(spool_replay_size < spool_memory_size, "every held batch fits the memory room");
 
+int spool_disk_retry_s = spool_default_disk_retry_s;
+
 static int spool_on = 0;
-static size_t disk_max = 0; // the cap of the spool directory's files
+static size_t disk_max = 0;       // the cap of the spool directory's files
+static bool disk_down = false;    // the directory failed, and has not taken a record since
+static int64_t disk_tried_ms = 0; // when it last failed or was tried again
+static size_t replay_limit = spool_replay_size;
 static char replay_body[spool_replay_size + 1];
+
+size_t spool_replay_limit()
+{
+    return replay_limit;
+}
 
 static size_t kib(size_t bytes)
 {
@@ -70,8 +82,11 @@ void spool_setup(const char *dir, size_t max_bytes)
     if (dir == nullptr || dir[0] == '\0')
         return;
     disk_max = max_bytes;
-    if (disk_open(dir, segment_limit(max_bytes)) != 0)
+    if (disk_open(dir, segment_limit(max_bytes)) != 0) {
+        disk_down = disk_configured();
+        disk_tried_ms = monotonic_ms();
         return;
+    }
     make_room_on_disk(0);
     size_t held = spool_held_batches();
     if (held > 0)
@@ -84,17 +99,50 @@ void spool_shutdown()
     disk_close();
     ring_clear();
     spool_on = 0;
+    disk_down = false;
+    replay_limit = spool_replay_size;
+}
+
+static bool hold_on_disk(const char *body, size_t len)
+{
+    make_room_on_disk((off_t)(disk_record_overhead + len));
+    return disk_append(body, len) == 0;
+}
+
+// Moves what memory holds to the directory, oldest first; false when the
+// directory fails on the way (what is not moved stays in memory).
+static bool move_memory_to_disk(size_t *moved)
+{
+    const char *body;
+    size_t len;
+    while (ring_oldest(&body, &len)) {
+        if (!hold_on_disk(body, len))
+            return false;
+        ring_pop(&len);
+        (*moved)++;
+    }
+    return true;
 }
 
 static void hold(const char *body, size_t len)
 {
-    if (disk_writable()) {
-        make_room_on_disk((off_t)(disk_record_overhead + len));
-        size_t dropped = 0, dropped_bytes = 0;
-        int written = disk_append(body, len, &dropped, &dropped_bytes);
-        report_full(dropped, dropped_bytes);
-        if (written == 0)
+    bool to_disk = disk_writable();
+    if (!to_disk && disk_down && monotonic_ms() - disk_tried_ms >= (int64_t)spool_disk_retry_s * 1000) {
+        disk_tried_ms = monotonic_ms();
+        to_disk = disk_retry() == 0;
+    }
+    if (to_disk) {
+        // What memory holds is older than this batch: it goes first.
+        size_t moved = 0;
+        if (move_memory_to_disk(&moved) && hold_on_disk(body, len)) {
+            if (disk_down)
+                printf("INFLUX: Spool directory %s works again; moved %zu held %s from memory to it\n", disk_dir(),
+                       moved, batches_word(moved));
+            disk_down = false;
             return;
+        }
+        disk_down = true;
+        disk_tried_ms = monotonic_ms();
     }
     size_t dropped = 0, dropped_bytes = 0;
     ring_push(body, len, &dropped, &dropped_bytes);
@@ -124,14 +172,15 @@ struct s_replay_plan {
     size_t total_batches, total_bytes;
 };
 
-// Copies the oldest whole batches into replay_body; returns its length.
-static size_t plan_replay(s_replay_plan &plan)
+// Copies the oldest whole batches, at most room bytes, into replay_body;
+// returns its length.
+static size_t plan_replay(s_replay_plan &plan, size_t room)
 {
-    plan = s_replay_plan{};
-    size_t used = disk_take_oldest(plan.disk, replay_body, spool_replay_size);
+    plan.mem_records = plan.total_batches = plan.total_bytes = 0;
+    size_t used = disk_take_oldest(plan.disk, replay_body, room);
     if (!plan.disk.stopped) {
         size_t before = used;
-        plan.mem_records = ring_copy_oldest(replay_body, spool_replay_size, &used);
+        plan.mem_records = ring_copy_oldest(replay_body, room, &used);
         plan.total_bytes = used - before;
     }
     plan.total_batches = plan.disk.total_batches + plan.mem_records;
@@ -153,12 +202,17 @@ void spool_replay()
 {
     if (!spool_on || spool_held_batches() == 0)
         return;
-    s_replay_plan plan;
-    if (plan_replay(plan) == 0)
+    static s_replay_plan plan; // its vector keeps its room from one replay to the next
+    // The oldest batch goes even when it alone passes the limit of a slow link.
+    if (plan_replay(plan, replay_limit) == 0 && plan_replay(plan, spool_replay_size) == 0)
         return;
 
+    s_post_outcome outcome;
     int http_status = 0;
-    if (influx_post(replay_body, &http_status) == 0) {
+    int result = influx_post_outcome(replay_body, &outcome);
+    http_status = outcome.http_status;
+    if (result == 0) {
+        replay_limit = std::min(replay_limit * 2, spool_replay_size);
         consume(plan);
         printf("INFLUX: Replayed %zu held %s (%zu KiB)\n", plan.total_batches, batches_word(plan.total_batches),
                kib(plan.total_bytes));
@@ -167,6 +221,8 @@ void spool_replay()
         fprintf(stderr, "INFLUX: Dropped %zu held %s: the store refuses their lines for good (HTTP %d)\n",
                 plan.total_batches, batches_word(plan.total_batches), http_status);
     } else {
+        if (outcome.timed_out)
+            replay_limit = std::max(replay_limit / 2, spool_replay_least);
         fprintf(stderr, "INFLUX: Replay failed; %zu held %s stay for a later write\n", spool_held_batches(),
                 batches_word(spool_held_batches()));
     }

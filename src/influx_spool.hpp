@@ -12,6 +12,12 @@
 #include <cstddef>
 
 constexpr size_t spool_replay_size = 64 * 1024; // body of one replay request, at most
+constexpr size_t spool_replay_least = 4 * 1024; // what a replay is cut down to after time-outs
+constexpr int spool_default_disk_retry_s = 60;
+
+// After the spool directory failed (a full disk, say), it is tried again at
+// the first hold this many seconds later.
+extern int spool_disk_retry_s;
 
 // Turns the spool on: in memory when dir is null or empty, else in dir, whose
 // files may take max_bytes in all. Picks up what an earlier run held in dir,
@@ -25,9 +31,13 @@ void spool_shutdown();
 // drops it with one line. http_status 0 means no status line was read.
 void spool_after_failure(const char *body, size_t len, int http_status);
 // After a post that succeeded: sends the oldest held batches in one request
-// of whole batches, at most spool_replay_size bytes of body. Nothing to do,
-// nothing happens: no system call, no allocation.
+// of whole batches, at most spool_replay_limit() bytes of body. Nothing to
+// do, nothing happens: no system call, no allocation.
 void spool_replay();
+// What one replay may carry now: spool_replay_size, halved after each replay
+// that ran out of time (a slow link) down to spool_replay_least, doubled
+// again after each that went through.
+size_t spool_replay_limit();
 // What is held now: batches, and their body bytes.
 size_t spool_held_batches();
 size_t spool_held_bytes();

@@ -1,9 +1,11 @@
 #include "kwharvest.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "clock.hpp"
+#include "ha_discovery.hpp"
 #include "influx_client.hpp"
 #include "influx_spool.hpp"
 #include "inverter.hpp"
@@ -50,6 +52,12 @@ void kwharvest_main(int argc, char **argv)
     setup_tls_peer(mqtt_tls, "KWHARVEST_MQTT_TLS", "KWHARVEST_MQTT_CAFILE", mqtt_cafile, &mqtt_tls_peer, mqtt_host);
     setup_tls_peer(influx_tls, "KWHARVEST_INFLUX_TLS", "KWHARVEST_INFLUX_CAFILE", influx_cafile, &influx_tls_peer,
                    influx_host);
+    // Every discovery config must fit, or Home Assistant would miss some.
+    if (ha_discovery_prefix != nullptr && ha_configs_fit() != 0) {
+        const char *node = getenv("KWHARVEST_HA_NODE_ID");
+        bad_setting(node != nullptr && node[0] != '\0' ? "KWHARVEST_HA_NODE_ID" : "KWHARVEST_HA_DISCOVERY",
+                    "is too long for the Home Assistant discovery topics and configs");
+    }
     read_spool_settings();
 
     static s_loop_state state;

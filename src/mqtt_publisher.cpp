@@ -117,6 +117,13 @@ static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size)
     int64_t deadline = monotonic_ms() + tls_connect_timeout_ms;
     while (rc == MOSQ_ERR_SUCCESS && !answered) {
         if (monotonic_ms() >= deadline) {
+            // A broker that never answered the TCP handshake is out of reach;
+            // TLS had no chance to fail.
+            int sock = mosquitto_socket(mosq);
+            if (sock < 0 || !tcp_was_connected(sock)) {
+                snprintf(fault, size, "Cannot reach the broker: %s", strerror(ETIMEDOUT));
+                return attempt_failed;
+            }
             SSL *ssl = (SSL *)mosquitto_ssl_get(mosq);
             if (ssl == nullptr || !SSL_is_init_finished(ssl)) {
                 tls_describe_fault(&mqtt_tls_peer, "the handshake did not finish in time", fault, size);

@@ -5,12 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "kwharvest_config.hpp"
+#include "resolver.hpp"
 
 const char *USB_DEV = KWHARVEST_SERIAL_DEVICE;
 int do_orno = 1;
@@ -116,20 +113,18 @@ static int port_setting(const char *name, int fallback)
     return (int)number_setting(name, fallback, 1, 65535, "a port number");
 }
 
+// A name that does not resolve at start-up is most likely mistyped; a slow
+// name server gets this long before the start fails.
+constexpr int start_lookup_ms = 10000;
+
 // Resolves a host name (or checks a dotted address) once, to IPv4.
-static void resolve_host(const char *name, const char *host, char *address, size_t size)
+static void resolve_host(const char *name, const char *host, char *address)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        fprintf(stderr, "CFG: %s: cannot resolve '%s': %s\n", name, host, gai_strerror(rc));
+    char why[128];
+    if (resolve_ipv4(host, address, start_lookup_ms, why, sizeof why) != 0) {
+        fprintf(stderr, "CFG: %s: cannot resolve '%s': %s\n", name, host, why);
         exit(1);
     }
-    inet_ntop(AF_INET, &((const sockaddr_in *)found->ai_addr)->sin_addr, address, (socklen_t)size);
-    freeaddrinfo(found);
 }
 
 // A switch: unset or empty is off, else "0" or "1".
@@ -163,8 +158,8 @@ static int topic_text_ok(const char *text)
 
 void read_runtime_settings()
 {
-    static char influx_ip[INET_ADDRSTRLEN];
-    static char mqtt_ip[INET_ADDRSTRLEN];
+    static char influx_ip[resolved_size];
+    static char mqtt_ip[resolved_size];
 
     if (const char *device = env_setting("KWHARVEST_SERIAL_DEVICE"))
         USB_DEV = device;
@@ -194,8 +189,8 @@ void read_runtime_settings()
 
     // The MQTT client is given the name (it connects, and will check a
     // certificate, by name); the store is reached at the address found now.
-    resolve_host("KWHARVEST_MQTT_HOST", mqtt_host, mqtt_ip, sizeof mqtt_ip);
-    resolve_host("KWHARVEST_INFLUX_HOST", influx_host, influx_ip, sizeof influx_ip);
+    resolve_host("KWHARVEST_MQTT_HOST", mqtt_host, mqtt_ip);
+    resolve_host("KWHARVEST_INFLUX_HOST", influx_host, influx_ip);
     influx_address = influx_ip;
 
     if (const char *list = env_setting("KWHARVEST_INFLUX_TAGS")) {

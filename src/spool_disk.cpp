@@ -56,6 +56,13 @@ static bool record_body_at(int fd, off_t at, const s_record_header &h, char *bod
     return pread(fd, body, h.length, at + (off_t)sizeof h) == (ssize_t)h.length && crc32_of(body, h.length) == h.crc;
 }
 
+// Whether a whole, sound record starts at `at` (header checked, body read
+// into body and checksummed).
+static bool record_at(int fd, off_t at, off_t size, s_record_header *h, char *body)
+{
+    return record_header_at(fd, at, size, h) && record_body_at(fd, at, *h, body);
+}
+
 // ---- state ----
 
 // Numbered segment files, oldest first; the newest is appended to.
@@ -69,17 +76,23 @@ static char spool_dir[PATH_MAX];
 // A segment's path: the directory, a slash and "spool-NNNNNNNN.kwb".
 constexpr size_t segment_path_size = PATH_MAX + 32;
 static int writable = 0;
+static bool loaded = false;   // the files of the directory were picked up
+static bool reported = false; // the directory's failure was said
 static off_t segment_limit = 0;
-static s_segment segs[max_segments];
-static int seg_count = 0;
+static std::vector<s_segment> segs;
 static int write_fd = -1; // the newest segment, open while it is appended to
 static unsigned next_seq = 1;
-// A record's body while the files are checked at start-up.
+// A record's body while the files are checked or repaired.
 static char scratch[spool_record_max];
 
 static void segment_path(char *path, size_t size, unsigned seq)
 {
     snprintf(path, size, "%s/spool-%08u.kwb", spool_dir, seq);
+}
+
+bool disk_configured()
+{
+    return spool_dir[0] != '\0';
 }
 
 bool disk_writable()
@@ -92,33 +105,38 @@ const char *disk_dir()
     return spool_dir;
 }
 
-int disk_segments()
+size_t disk_segments()
 {
-    return seg_count;
+    return segs.size();
 }
 
 off_t disk_used()
 {
     off_t used = 0;
-    for (int n = 0; n < seg_count; n++)
-        used += segs[n].size;
+    for (const s_segment &seg : segs)
+        used += seg.size;
     return used;
 }
 
 size_t disk_batches()
 {
     size_t held = 0;
-    for (int n = 0; n < seg_count; n++)
-        held += segs[n].batches;
+    for (const s_segment &seg : segs)
+        held += seg.batches;
     return held;
 }
 
 size_t disk_bytes()
 {
     size_t held = 0;
-    for (int n = 0; n < seg_count; n++)
-        held += segs[n].bytes;
+    for (const s_segment &seg : segs)
+        held += seg.bytes;
     return held;
+}
+
+static const char *batches_word(size_t count)
+{
+    return count == 1 ? "batch" : "batches";
 }
 
 // ---- segments ----
@@ -130,71 +148,179 @@ static void close_write_segment()
     write_fd = -1;
 }
 
-// Removes the oldest segment file and forgets it.
-static void remove_oldest_segment()
+// Removes segment n's file and forgets it.
+static void remove_segment(size_t n)
 {
     char path[segment_path_size];
-    segment_path(path, sizeof path, segs[0].seq);
-    if (seg_count == 1)
+    segment_path(path, sizeof path, segs[n].seq);
+    if (n + 1 == segs.size())
         close_write_segment();
     if (unlink(path) != 0 && errno != ENOENT)
         fprintf(stderr, "INFLUX: Cannot remove spool file %s: %s\n", path, strerror(errno));
-    memmove(&segs[0], &segs[1], sizeof segs[0] * (size_t)(seg_count - 1));
-    seg_count--;
+    segs.erase(segs.begin() + (long)n);
 }
 
 void disk_drop_oldest(size_t *dropped, size_t *dropped_bytes)
 {
     *dropped += segs[0].batches;
     *dropped_bytes += segs[0].bytes;
-    remove_oldest_segment();
+    remove_segment(0);
 }
 
 static void disk_unusable(const char *what, int err)
 {
     close_write_segment();
     writable = 0;
-    fprintf(stderr, "INFLUX: Spool directory %s cannot be used (%s: %s); holding batches in memory\n", spool_dir, what,
-            strerror(err));
+    if (!reported)
+        fprintf(stderr, "INFLUX: Spool directory %s cannot be used (%s: %s); holding batches in memory\n", spool_dir,
+                what, strerror(err));
+    reported = true;
 }
 
-// Cuts a file of `size` bytes at a record that does not check out; what
-// follows it is lost, and said so.
-static void cut_damaged(const char *path, off_t at, off_t size)
+// ---- checking and repair ----
+
+// The first whole, sound record after `from` in a file of `size` bytes, or
+// -1: where reading goes on after a damaged header.
+static off_t next_record(int fd, off_t from, off_t size)
 {
-    fprintf(stderr, "INFLUX: Spool file %s is damaged: cut away its last %lld bytes\n", path, (long long)(size - at));
-    if (truncate(path, at) != 0)
-        fprintf(stderr, "INFLUX: Cannot cut spool file %s: %s\n", path, strerror(errno));
+    char window[8192];
+    s_record_header h;
+    for (off_t base = from; base < size;) {
+        ssize_t n = pread(fd, window, sizeof window, base);
+        if (n < (ssize_t)sizeof record_magic)
+            return -1;
+        for (ssize_t k = 0; k + (ssize_t)sizeof record_magic <= n; k++)
+            if (memcmp(window + k, record_magic, sizeof record_magic) == 0 &&
+                record_at(fd, base + k, size, &h, scratch))
+                return base + k;
+        base += n - (ssize_t)sizeof record_magic + 1;
+    }
+    return -1;
 }
 
-// Checks the records of one file from the start; a bad record and all after
-// it are cut away. Returns the length of the good part, or -1 when the file
-// cannot be read.
-static off_t check_segment(const char *path, size_t *batches, size_t *bytes)
+// What a walk over a file's records found.
+struct s_walk {
+    size_t batches, bytes; // sound records
+    size_t lost;           // damaged records, and stretches that hold none
+    off_t lost_bytes;
+    off_t first_damage; // -1: none
+    off_t last_good;    // the end of the last sound record
+};
+
+// Walks the records of fd from `from` to size: a record whose header holds
+// but whose body does not check out is skipped alone; after a damaged
+// header, the walk goes on at the next sound record.
+static s_walk walk_records(int fd, off_t from, off_t size)
 {
-    *batches = *bytes = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    s_walk w{0, 0, 0, 0, -1, from};
+    s_record_header h;
+    for (off_t at = from; at < size;) {
+        bool header_ok = record_header_at(fd, at, size, &h);
+        if (header_ok && record_body_at(fd, at, h, scratch)) {
+            at += (off_t)sizeof h + (off_t)h.length;
+            w.batches++;
+            w.bytes += h.length;
+            w.last_good = at;
+            continue;
+        }
+        if (w.first_damage < 0)
+            w.first_damage = at;
+        w.lost++;
+        off_t next = header_ok ? at + (off_t)sizeof h + (off_t)h.length : next_record(fd, at + 1, size);
+        if (next < 0)
+            next = size;
+        w.lost_bytes += next - at;
+        at = next;
+    }
+    return w;
+}
+
+static void report_damage(const char *path, size_t lost, off_t bytes)
+{
+    fprintf(stderr, "INFLUX: Spool file %s is damaged: %zu held %s lost (%lld bytes)\n", path, lost, batches_word(lost),
+            (long long)bytes);
+}
+
+// Writes the sound records of fd from `from` on to a new file that takes
+// path's place. 0, or -1 (path is then left as it was).
+static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
+{
+    char tmp[segment_path_size + 8];
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
+    bool ok = true;
+    s_record_header h;
+    for (off_t at = from; at < size && ok;) {
+        if (record_at(fd, at, size, &h, scratch)) {
+            iovec parts[2] = {{&h, sizeof h}, {scratch, h.length}};
+            ok = writev(out, parts, 2) == (ssize_t)(sizeof h + h.length);
+            at += (off_t)sizeof h + (off_t)h.length;
+        } else {
+            at = record_header_at(fd, at, size, &h) ? at + (off_t)sizeof h + (off_t)h.length
+                                                    : next_record(fd, at + 1, size);
+            if (at < 0)
+                break;
+        }
+    }
+    ok = ok && fsync(out) == 0;
+    close(out);
+    if (!ok || rename(tmp, path) != 0) {
+        unlink(tmp);
         return -1;
     }
-    off_t at = 0;
-    s_record_header h;
-    while (at < st.st_size && record_header_at(fd, at, st.st_size, &h) && record_body_at(fd, at, h, scratch)) {
-        at += (off_t)sizeof h + (off_t)h.length;
-        (*batches)++;
-        *bytes += h.length;
+    return 0;
+}
+
+// Checks segment n from `from` on and repairs what is damaged: a damaged
+// end is cut away, damage with sound records after it is rewritten without
+// it (the records before `from`, replayed already, go too). Its counts are
+// set anew. false when the file cannot be read.
+static bool check_segment(size_t n, off_t from)
+{
+    s_segment &seg = segs[n];
+    char path[segment_path_size];
+    segment_path(path, sizeof path, seg.seq);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    s_walk w = walk_records(fd, from, st.st_size);
+    seg.read_at = from;
+    seg.size = st.st_size;
+    seg.batches = w.batches;
+    seg.bytes = w.bytes;
+    if (w.first_damage >= 0) {
+        report_damage(path, w.lost, w.lost_bytes);
+        bool is_newest = n + 1 == segs.size() && write_fd >= 0;
+        if (w.last_good <= w.first_damage) {
+            // Only a damaged end: cut it away.
+            if (truncate(path, w.first_damage) != 0)
+                fprintf(stderr, "INFLUX: Cannot cut spool file %s: %s\n", path, strerror(errno));
+            seg.size = w.first_damage;
+        } else if (rewrite_sound(fd, path, from, st.st_size) == 0) {
+            seg.read_at = 0;
+            seg.size = (off_t)(w.batches * disk_record_overhead + w.bytes);
+            if (is_newest) {
+                close_write_segment();
+                write_fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+            }
+        } else {
+            // No room for the copy: the damaged records stay, and are
+            // skipped again when they are read.
+            fprintf(stderr, "INFLUX: Cannot repair spool file %s: %s\n", path, strerror(errno));
+        }
     }
     close(fd);
-    if (at < st.st_size)
-        cut_damaged(path, at, st.st_size);
-    return at;
+    return true;
 }
 
-// Picks up the segments an earlier run left, oldest first.
+// Picks up the segments an earlier run left, oldest first, and appends to
+// the newest while it has room: restarts add no files.
 static void load_segments()
 {
     DIR *dir = opendir(spool_dir);
@@ -202,8 +328,7 @@ static void load_segments()
         disk_unusable("open", errno);
         return;
     }
-    unsigned found[max_segments];
-    int count = 0;
+    std::vector<unsigned> found;
     while (dirent *entry = readdir(dir)) {
         unsigned seq = 0;
         char tail[8] = "";
@@ -211,33 +336,26 @@ static void load_segments()
             strlen(entry->d_name) != strlen("spool-00000000.kwb"))
             continue;
         next_seq = std::max(next_seq, seq + 1);
-        if (count < max_segments) {
-            found[count++] = seq;
-        } else {
-            // More files than the spool tracks: the newest wait for a restart.
-            unsigned *newest = std::max_element(found, found + count);
-            if (seq < *newest)
-                *newest = seq;
-        }
+        found.push_back(seq);
     }
     closedir(dir);
-    std::sort(found, found + count);
+    std::sort(found.begin(), found.end());
 
-    for (int n = 0; n < count; n++) {
+    for (unsigned seq : found) {
+        segs.push_back(s_segment{seq, 0, 0, 0, 0});
         char path[segment_path_size];
-        segment_path(path, sizeof path, found[n]);
-        size_t batches = 0, bytes = 0;
-        off_t good = check_segment(path, &batches, &bytes);
-        if (good < 0) {
+        segment_path(path, sizeof path, seq);
+        if (!check_segment(segs.size() - 1, 0)) {
             fprintf(stderr, "INFLUX: Cannot read spool file %s: %s\n", path, strerror(errno));
+            segs.pop_back();
             continue;
         }
-        if (good == 0) {
+        if (segs.back().size == 0) {
             unlink(path);
-            continue;
+            segs.pop_back();
         }
-        segs[seg_count++] = s_segment{found[n], 0, good, batches, bytes};
     }
+    loaded = true;
 }
 
 int disk_open(const char *dir, off_t segment_bytes)
@@ -249,6 +367,11 @@ int disk_open(const char *dir, off_t segment_bytes)
         return -1;
     }
     segment_limit = segment_bytes;
+    return disk_retry() == 0 ? 0 : -1;
+}
+
+int disk_retry()
+{
     struct stat st;
     if (stat(spool_dir, &st) != 0) {
         disk_unusable("stat", errno);
@@ -263,7 +386,8 @@ int disk_open(const char *dir, off_t segment_bytes)
         return -1;
     }
     writable = 1;
-    load_segments();
+    if (!loaded)
+        load_segments();
     return writable ? 0 : -1;
 }
 
@@ -271,30 +395,57 @@ void disk_close()
 {
     close_write_segment();
     writable = 0;
-    seg_count = 0;
+    loaded = false;
+    reported = false;
+    segs.clear();
     next_seq = 1;
     spool_dir[0] = '\0';
 }
 
-int disk_append(const char *body, size_t len, size_t *dropped, size_t *dropped_bytes)
+// Opens the newest segment for appending when it has room for need more
+// bytes and its file is still there, else starts a new one. false after
+// reporting the failure.
+static bool open_write_segment(off_t need)
+{
+    if (write_fd >= 0) {
+        struct stat st;
+        bool gone = fstat(write_fd, &st) != 0 || st.st_nlink == 0;
+        if (!gone && segs.back().size + need <= segment_limit)
+            return true;
+        close_write_segment();
+        if (gone) {
+            // Removed behind our back: what it held is lost, the next record starts a new file.
+            char path[segment_path_size];
+            segment_path(path, sizeof path, segs.back().seq);
+            fprintf(stderr, "INFLUX: Spool file %s is gone: %zu held %s lost\n", path, segs.back().batches,
+                    batches_word(segs.back().batches));
+            segs.pop_back();
+        }
+    } else if (!segs.empty() && segs.back().size + need <= segment_limit) {
+        char path[segment_path_size];
+        segment_path(path, sizeof path, segs.back().seq);
+        write_fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (write_fd >= 0)
+            return true;
+    }
+    char path[segment_path_size];
+    segment_path(path, sizeof path, next_seq);
+    write_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (write_fd < 0) {
+        disk_unusable("create a file", errno);
+        return false;
+    }
+    segs.push_back(s_segment{next_seq++, 0, 0, 0, 0});
+    return true;
+}
+
+int disk_append(const char *body, size_t len)
 {
     off_t need = (off_t)(sizeof(s_record_header) + len);
-    if (write_fd >= 0 && segs[seg_count - 1].size + need > segment_limit)
-        close_write_segment();
-    if (write_fd < 0) {
-        if (seg_count == max_segments)
-            disk_drop_oldest(dropped, dropped_bytes);
-        char path[segment_path_size];
-        segment_path(path, sizeof path, next_seq);
-        write_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-        if (write_fd < 0) {
-            disk_unusable("create a file", errno);
-            return -1;
-        }
-        segs[seg_count++] = s_segment{next_seq++, 0, 0, 0, 0};
-    }
+    if (!open_write_segment(need))
+        return -1;
 
-    s_segment &seg = segs[seg_count - 1];
+    s_segment &seg = segs.back();
     s_record_header h;
     memcpy(h.magic, record_magic, 4);
     h.length = (uint32_t)len;
@@ -313,7 +464,7 @@ int disk_append(const char *body, size_t len, size_t *dropped, size_t *dropped_b
             segment_path(path, sizeof path, seg.seq);
             close_write_segment();
             unlink(path);
-            seg_count--;
+            segs.pop_back();
         }
         disk_unusable("write", err);
         return -1;
@@ -321,37 +472,38 @@ int disk_append(const char *body, size_t len, size_t *dropped, size_t *dropped_b
     seg.size += need;
     seg.batches++;
     seg.bytes += len;
+    reported = false; // a later failure is news again
     return 0;
-}
-
-// Cuts a segment at a record that no longer checks out (damaged after
-// start-up).
-static void cut_segment(int n, off_t at)
-{
-    char path[segment_path_size];
-    segment_path(path, sizeof path, segs[n].seq);
-    cut_damaged(path, at, segs[n].size);
-    segs[n].size = at;
-    segs[n].batches = segs[n].bytes = 0;
 }
 
 size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
 {
     size_t used = 0;
-    take = s_disk_take{};
-    for (int n = 0; n < seg_count; n++)
-        take.read_to[n] = segs[n].read_at; // what the take does not reach stays where it is
-    for (int n = 0; n < seg_count && !take.stopped; n++) {
+    take.parts.clear();
+    take.total_batches = take.total_bytes = 0;
+    take.stopped = false;
+    bool repaired = false; // one repair a take: a file that cannot be repaired is cut instead
+    for (size_t n = 0; n < segs.size() && !take.stopped;) {
         char path[segment_path_size];
         segment_path(path, sizeof path, segs[n].seq);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            // Removed behind our back: forgotten, so that it blocks nothing newer.
+            fprintf(stderr, "INFLUX: Spool file %s is gone: %zu held %s lost\n", path, segs[n].batches,
+                    batches_word(segs[n].batches));
+            if (n + 1 == segs.size())
+                close_write_segment();
+            segs.erase(segs.begin() + (long)n);
+            continue;
+        }
         if (fd < 0) {
             fprintf(stderr, "INFLUX: Cannot read spool file %s: %s\n", path, strerror(errno));
             take.stopped = true; // what it holds stays, and nothing newer goes before it
             break;
         }
-        off_t at = segs[n].read_at;
-        while (at < segs[n].size) {
+        s_take_part part{segs[n].seq, segs[n].read_at, 0, 0};
+        bool again = false;
+        for (off_t at = segs[n].read_at; at < segs[n].size;) {
             s_record_header h;
             bool header_ok = record_header_at(fd, at, segs[n].size, &h);
             if (header_ok && used + h.length > room) {
@@ -359,34 +511,53 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
                 break;
             }
             if (!header_ok || !record_body_at(fd, at, h, out + used)) {
-                // Keep what this take read from the segment; the rest is lost.
-                size_t taken = take.batches[n], taken_bytes = take.bytes[n];
-                cut_segment(n, at);
-                segs[n].batches = taken;
-                segs[n].bytes = taken_bytes;
+                // Damaged since start-up: the file is repaired from what
+                // still waits, and read again.
+                used -= part.bytes;
+                if (!repaired && check_segment(n, segs[n].read_at)) {
+                    repaired = again = true;
+                } else {
+                    fprintf(stderr, "INFLUX: Spool file %s is damaged: cut away its last %lld bytes\n", path,
+                            (long long)(segs[n].size - at));
+                    if (truncate(path, at) != 0)
+                        fprintf(stderr, "INFLUX: Cannot cut spool file %s: %s\n", path, strerror(errno));
+                    segs[n].size = at;
+                    segs[n].batches = part.batches;
+                    segs[n].bytes = part.bytes;
+                    used += part.bytes;
+                    again = false;
+                }
                 break;
             }
             used += h.length;
             at += (off_t)sizeof h + (off_t)h.length;
-            take.read_to[n] = at;
-            take.batches[n]++;
-            take.bytes[n] += h.length;
-            take.total_batches++;
-            take.total_bytes += h.length;
+            part.read_to = at;
+            part.batches++;
+            part.bytes += h.length;
         }
         close(fd);
+        if (again)
+            continue;
+        if (part.batches > 0) {
+            take.parts.push_back(part);
+            take.total_batches += part.batches;
+            take.total_bytes += part.bytes;
+        }
+        n++;
     }
     return used;
 }
 
 void disk_consume(const s_disk_take &take)
 {
-    for (int n = 0; n < seg_count; n++) {
-        segs[n].read_at = take.read_to[n];
-        segs[n].batches -= take.batches[n];
-        segs[n].bytes -= take.bytes[n];
-    }
+    for (const s_take_part &part : take.parts)
+        for (s_segment &seg : segs)
+            if (seg.seq == part.seq) {
+                seg.read_at = part.read_to;
+                seg.batches -= part.batches;
+                seg.bytes -= part.bytes;
+            }
     // A file wholly replayed goes; the next hold starts a new one.
-    while (seg_count > 0 && segs[0].read_at >= segs[0].size)
-        remove_oldest_segment();
+    while (!segs.empty() && segs[0].read_at >= segs[0].size)
+        remove_segment(0);
 }

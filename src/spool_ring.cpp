@@ -46,6 +46,17 @@ void ring_push(const char *body, size_t len, size_t *dropped, size_t *dropped_by
     mem_bytes += len;
 }
 
+bool ring_oldest(const char **body, size_t *len)
+{
+    if (mem_batches == 0)
+        return false;
+    uint32_t n;
+    memcpy(&n, mem + mem_head, sizeof n);
+    *body = mem + mem_head + sizeof n;
+    *len = n;
+    return true;
+}
+
 size_t ring_copy_oldest(char *out, size_t room, size_t *used)
 {
     size_t count = 0;

@@ -13,6 +13,9 @@ void ring_clear();
 void ring_push(const char *body, size_t len, size_t *dropped, size_t *dropped_bytes);
 // Forgets the oldest record; its body length lands in *len.
 void ring_pop(size_t *len);
+// The oldest record's body (valid until the ring changes) and length; false
+// when the ring is empty.
+bool ring_oldest(const char **body, size_t *len);
 // Copies the oldest records, whole and in order, after the used bytes of out
 // while they fit within room; *used grows by what was copied. How many.
 size_t ring_copy_oldest(char *out, size_t room, size_t *used);

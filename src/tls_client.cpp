@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <ctime>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -39,6 +42,48 @@ static int tls_new_session(SSL *ssl, SSL_SESSION *session)
     peer->session = session;
     return 1;
 }
+
+// Sends no server name to a peer named by its address, whoever set one on
+// the session (libmosquitto sets the host it was given): RFC 6066 allows
+// names only.
+static void tls_info(const SSL *ssl, int where, int)
+{
+    tls_peer *peer = (tls_peer *)SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl));
+    if ((where & SSL_CB_HANDSHAKE_START) != 0 && peer != nullptr && peer->no_sni)
+        SSL_set_tlsext_host_name(const_cast<SSL *>(ssl), nullptr);
+}
+
+// While an OpenSSL call writes to the socket: a peer that has gone gives
+// EPIPE, never a SIGPIPE that would end the process, whatever the process
+// did with the signal. The signal is blocked for the thread, and one the
+// call raised is taken before it is unblocked.
+struct s_no_sigpipe {
+    sigset_t pipe_set, old_set;
+    bool was_pending;
+    s_no_sigpipe()
+    {
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~s_no_sigpipe()
+    {
+        int saved_errno = errno; // what the call left is the caller's
+        sigset_t pending;
+        sigpending(&pending);
+        if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
+            timespec none{0, 0};
+            sigtimedwait(&pipe_set, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+        errno = saved_errno;
+    }
+    s_no_sigpipe(const s_no_sigpipe &) = delete;
+    s_no_sigpipe &operator=(const s_no_sigpipe &) = delete;
+};
 
 static void tls_forget_session(tls_peer *peer)
 {
@@ -75,6 +120,7 @@ int tls_peer_setup(tls_peer *peer, const char *cafile, const char *host, char *w
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, tls_verify);
     SSL_CTX_set_app_data(ctx, peer);
+    SSL_CTX_set_info_callback(ctx, tls_info);
     if (peer->resume) {
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(ctx, tls_new_session);
@@ -98,8 +144,8 @@ int tls_peer_setup(tls_peer *peer, const char *cafile, const char *host, char *w
     // The certificate must name the host as it was given: a name, or an address.
     X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
     in_addr ip;
-    int named = inet_pton(AF_INET, host, &ip) == 1 ? X509_VERIFY_PARAM_set1_ip_asc(param, host)
-                                                   : X509_VERIFY_PARAM_set1_host(param, host, 0);
+    peer->no_sni = inet_pton(AF_INET, host, &ip) == 1;
+    int named = peer->no_sni ? X509_VERIFY_PARAM_set1_ip_asc(param, host) : X509_VERIFY_PARAM_set1_host(param, host, 0);
     if (named != 1) {
         snprintf(why, size, "cannot check certificates for '%s'", host);
         SSL_CTX_free(ctx);
@@ -191,11 +237,18 @@ struct ssl_st *tls_connect(tls_peer *peer, int sock, const char *host, int64_t d
 
     if (peer->session != nullptr && monotonic_ms() - peer->verified_ms < tls_resume_limit_ms)
         SSL_set_session(ssl, peer->session);
+    // TLS 1.2 hands over the new session during the handshake (see
+    // tls_new_session), TLS 1.3 after it.
+    SSL_SESSION *offered = peer->session;
     peer->verify_error = X509_V_OK;
     for (;;) {
         ERR_clear_error();
         errno = 0;
-        int ret = SSL_connect(ssl);
+        int ret;
+        {
+            s_no_sigpipe guard;
+            ret = SSL_connect(ssl);
+        }
         if (ret == 1)
             break;
         if (tls_wait(ssl, ret, deadline_ms))
@@ -215,8 +268,12 @@ struct ssl_st *tls_connect(tls_peer *peer, int sock, const char *host, int64_t d
         tls_report_fault(peer, fault);
         return nullptr;
     }
-    if (!SSL_session_reused(ssl)) {
-        tls_forget_session(peer); // the new one comes with the reply
+    peer->handshakes++;
+    if (SSL_session_reused(ssl)) {
+        peer->resumed++;
+    } else {
+        if (peer->session == offered)
+            tls_forget_session(peer); // the new one comes with the reply
         peer->verified_ms = monotonic_ms();
     }
     tls_report_ok(peer);
@@ -227,7 +284,10 @@ void tls_close(struct ssl_st *ssl)
 {
     if (ssl == nullptr)
         return;
-    SSL_shutdown(ssl); // on a non-blocking socket: sent if it can go now
+    {
+        s_no_sigpipe guard;
+        SSL_shutdown(ssl); // on a non-blocking socket: sent if it can go now
+    }
     SSL_free(ssl);
 }
 
@@ -236,7 +296,11 @@ ssize_t tls_send(struct ssl_st *ssl, const char *data, size_t length, int64_t de
     for (;;) {
         ERR_clear_error();
         errno = 0;
-        int n = SSL_write(ssl, data, length > INT32_MAX ? INT32_MAX : (int)length);
+        int n;
+        {
+            s_no_sigpipe guard;
+            n = SSL_write(ssl, data, length > INT32_MAX ? INT32_MAX : (int)length);
+        }
         if (n > 0)
             return n;
         if (!tls_wait(ssl, n, deadline_ms))
@@ -249,7 +313,11 @@ ssize_t tls_recv(struct ssl_st *ssl, char *buf, size_t size, int64_t deadline_ms
     for (;;) {
         ERR_clear_error();
         errno = 0;
-        int n = SSL_read(ssl, buf, size > INT32_MAX ? INT32_MAX : (int)size);
+        int n;
+        {
+            s_no_sigpipe guard;
+            n = SSL_read(ssl, buf, size > INT32_MAX ? INT32_MAX : (int)size);
+        }
         if (n > 0)
             return n;
         if (!tls_wait(ssl, n, deadline_ms))

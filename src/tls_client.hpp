@@ -20,10 +20,12 @@ struct tls_peer {
     const char *name;    // "broker", "store"
     bool resume = false; // offer the last session again (tls_connect's handshakes only)
     struct ssl_ctx_st *ctx = nullptr;
-    long verify_error = 0;                    // what the last handshake's certificate check found (X509_V_OK: nothing)
-    char fault[tls_fault_size] = "";          // the fault last reported, "" while TLS works
-    struct ssl_session_st *session = nullptr; // the session to offer, or null
-    int64_t verified_ms = 0;                  // when the certificate was last checked (monotonic_ms)
+    long verify_error = 0;                     // what the last handshake's certificate check found (X509_V_OK: nothing)
+    char fault[tls_fault_size] = "";           // the fault last reported, "" while TLS works
+    struct ssl_session_st *session = nullptr;  // the session to offer, or null
+    int64_t verified_ms = 0;                   // when the certificate was last checked (monotonic_ms)
+    bool no_sni = false;                       // the host is an address: no server name is sent (RFC 6066)
+    unsigned long handshakes = 0, resumed = 0; // tls_connect's handshakes that succeeded, and those resumed
 };
 
 // A resumed session skips the certificate check, so a session is offered again

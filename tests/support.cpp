@@ -65,11 +65,11 @@ struct ignore_sigpipe {
 
 } // namespace
 
-sockaddr_in loopback_address(int port)
+sockaddr_in loopback_address(int port, const std::string &address)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
     addr.sin_port = htons((uint16_t)port);
     return addr;
 }

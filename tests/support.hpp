@@ -45,10 +45,11 @@ std::string slurp(const std::string &path);
 // The names in a folder, sorted.
 std::vector<std::string> files_in(const std::string &dir);
 void write_all(int fd, const std::string &text);
-sockaddr_in loopback_address(int port);
+// 127.0.0.1, or another loopback address (127.0.0.2, ...), and the port.
+sockaddr_in loopback_address(int port, const std::string &address = "127.0.0.1");
 // A listening socket on 127.0.0.1 (port 0: any free one, filled in), with a
 // receive buffer of that size when it is not 0.
-int listen_loopback(int &port, int receive_buffer = 0);
+int listen_loopback(int &port, int receive_buffer = 0, const std::string &address = "127.0.0.1");
 
 // A child process with its standard input and output as pipes.
 struct Child {
@@ -180,9 +181,11 @@ void expect_every_point(Store &store, size_t meter_points, size_t inverter_point
 struct HttpPeer {
     // reply: the pieces with a short pause between them; close_early: closes
     // unanswered; trickle: the pieces one byte every 300 ms; slow_reader: a
-    // small receive buffer read 512 bytes every 200 ms (for at most 4 s),
-    // then the pieces. (A peer that never answers: SilentServer.)
-    enum Mode { reply, close_early, trickle, slow_reader };
+    // small receive buffer read 128 bytes every 200 ms, below the least rate
+    // a write is waited for (for at most 10 s), then the pieces; link_32k:
+    // read as a 32 kbit/s uplink carries it (400 bytes every 100 ms), then the
+    // pieces. (A peer that never answers: SilentServer.)
+    enum Mode { reply, close_early, trickle, slow_reader, link_32k };
     int port = 0;
     int listen_fd = -1;
     Mode mode = reply;
@@ -196,8 +199,9 @@ struct HttpPeer {
 };
 
 // Answers each connection in turn with the next of its replies (the last one
-// for every later connection; "" closes unanswered), and keeps every request
-// it read.
+// for every later connection; "" closes unanswered, hang_reply never answers
+// and waits for the client to give up), and keeps every request it read.
+extern const std::string hang_reply;
 struct ScriptedStore {
     int port = 0;
     int listen_fd = -1;
@@ -207,7 +211,9 @@ struct ScriptedStore {
     std::vector<double> arrivals;      // when each was read in full, seconds since the epoch
     std::thread worker;
     std::atomic<bool> stopping{false};
-    explicit ScriptedStore(std::vector<std::string> replies_);
+    // address: where it listens (a loopback address other than the daemon's
+    // default proves that the host setting is used); port: 0 for any free one.
+    explicit ScriptedStore(std::vector<std::string> replies_, const std::string &address = "127.0.0.1", int port_ = 0);
     ~ScriptedStore();
     std::vector<std::string> received(); // the bodies
     std::vector<std::string> all_requests();
@@ -264,6 +270,27 @@ struct DaemonRun {
     bool wait_for(const std::string &needle, size_t times, std::chrono::milliseconds limit);
     // Reads whatever is left until the daemon ends or the limit; its exit status or -1.
     int finish(std::chrono::milliseconds limit);
+};
+
+// A listening port whose accept queue is full: a connection's TCP handshake
+// is never answered, as behind a firewall that drops it.
+struct UnansweredPort {
+    int port = 0;
+    int listen_fd = -1;
+    std::vector<int> fillers;
+    explicit UnansweredPort(int port_ = 0);
+    ~UnansweredPort();
+};
+
+// tests/tls_peer.py on a port of its own: a scripted TLS peer ("http",
+// "mqtt" or "reset") that reports each connection as a line "reused=0|1
+// sni=<name or ->".
+struct TlsScriptPeer {
+    int port;
+    Child child;
+    TlsScriptPeer(int port_, const TlsFiles &tls, const std::string &mode, const std::string &max_version = "1.3");
+    // The next connection's line, or "" at the limit.
+    std::string next_connection(std::chrono::milliseconds limit);
 };
 
 // Accepts connections and never answers, like a store that hangs.

@@ -397,7 +397,7 @@ std::vector<Sample> Store::wait_series(const std::string &selector, size_t count
 
 // ---- HttpPeer ----
 
-int listen_loopback(int &port, int receive_buffer)
+int listen_loopback(int &port, int receive_buffer, const std::string &address)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -405,9 +405,9 @@ int listen_loopback(int &port, int receive_buffer)
     // Set before listening, so that accepted sockets advertise a small window.
     if (receive_buffer > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr = loopback_address(port);
+    sockaddr_in addr = loopback_address(port, address);
     if (bind(fd, (sockaddr *)&addr, sizeof addr) != 0)
-        throw std::runtime_error("cannot listen on port " + std::to_string(port));
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
     socklen_t len = sizeof addr;
     getsockname(fd, (sockaddr *)&addr, &len);
     port = ntohs(addr.sin_port);
@@ -451,7 +451,7 @@ std::string read_request(int fd, size_t chunk = 65536, std::chrono::milliseconds
 
 HttpPeer::HttpPeer(Mode mode_, std::vector<std::string> pieces_) : mode(mode_), pieces(std::move(pieces_))
 {
-    listen_fd = listen_loopback(port, mode == slow_reader ? 1024 : 0);
+    listen_fd = listen_loopback(port, mode == slow_reader || mode == link_32k ? 1024 : 0);
 
     worker = std::thread([this] {
         pollfd p{listen_fd, POLLIN, 0};
@@ -461,10 +461,12 @@ HttpPeer::HttpPeer(Mode mode_, std::vector<std::string> pieces_) : mode(mode_), 
         if (fd < 0)
             return;
         if (mode == slow_reader)
-            request = read_request(fd, 512, 200ms, 4s);
+            request = read_request(fd, 128, 200ms, 10s);
+        else if (mode == link_32k)
+            request = read_request(fd, 400, 100ms, 60s);
         else
             request = read_request(fd, 4096);
-        if (mode == reply || mode == slow_reader) {
+        if (mode == reply || mode == slow_reader || mode == link_32k) {
             for (const std::string &piece : pieces) {
                 send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
                 std::this_thread::sleep_for(30ms);
@@ -496,9 +498,12 @@ HttpPeer::~HttpPeer()
 
 // ---- ScriptedStore ----
 
-ScriptedStore::ScriptedStore(std::vector<std::string> replies_) : replies(std::move(replies_))
+const std::string hang_reply = "<hang>";
+
+ScriptedStore::ScriptedStore(std::vector<std::string> replies_, const std::string &address, int port_)
+    : port(port_), replies(std::move(replies_))
 {
-    listen_fd = listen_loopback(port);
+    listen_fd = listen_loopback(port, 0, address);
     worker = std::thread([this] {
         for (size_t k = 0; !stopping;) {
             pollfd p{listen_fd, POLLIN, 0};
@@ -515,8 +520,15 @@ ScriptedStore::ScriptedStore(std::vector<std::string> replies_) : replies(std::m
                     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
             }
             const std::string &reply = replies[std::min(k++, replies.size() - 1)];
-            if (!reply.empty())
+            if (reply == hang_reply) {
+                // Until the client gives up (or the store goes).
+                char c;
+                pollfd q{fd, POLLIN, 0};
+                while (!stopping && (poll(&q, 1, 50) == 0 || recv(fd, &c, 1, MSG_DONTWAIT) > 0))
+                    q.revents = 0;
+            } else if (!reply.empty()) {
                 send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
             close(fd);
         }
     });
@@ -543,6 +555,56 @@ std::vector<std::string> ScriptedStore::all_requests()
 {
     std::lock_guard<std::mutex> guard(lock);
     return requests;
+}
+
+// ---- UnansweredPort ----
+
+UnansweredPort::UnansweredPort(int port_) : port(port_)
+{
+    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = loopback_address(port);
+    if (bind(listen_fd, (sockaddr *)&addr, sizeof addr) != 0)
+        throw std::runtime_error("cannot listen on port " + std::to_string(port));
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd, (sockaddr *)&addr, &len);
+    port = ntohs(addr.sin_port);
+    listen(listen_fd, 0);
+    // Fill the queue: nothing is ever accepted, later handshakes go unanswered.
+    for (int n = 0; n < 4; n++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(fd, (sockaddr *)&addr, sizeof addr);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+UnansweredPort::~UnansweredPort()
+{
+    for (int fd : fillers)
+        close(fd);
+    close(listen_fd);
+}
+
+// ---- TlsScriptPeer ----
+
+TlsScriptPeer::TlsScriptPeer(int port_, const TlsFiles &tls, const std::string &mode, const std::string &max_version)
+    : port(port_ == 0 ? free_port() : port_)
+{
+    child.spawn(
+        {"python3", KWHARVEST_TESTS_DIR "/tls_peer.py", std::to_string(port), tls.cert, tls.key, mode, max_version});
+    if (child.read_line(std::chrono::milliseconds(10000)) != "ready")
+        throw std::runtime_error("tls_peer.py did not start");
+}
+
+std::string TlsScriptPeer::next_connection(std::chrono::milliseconds limit)
+{
+    try {
+        return child.read_line(limit);
+    } catch (const std::runtime_error &) {
+        return "";
+    }
 }
 
 // ---- SilentServer ----

@@ -85,6 +85,7 @@ TEST_F(DaemonFixture, TokenWithAControlByteEndsTheStart)
         bool sendable;
     } cases[] = {
         {"CR LF at the end", "s3cr3t\r\n", false},
+        {"bare CR", "s3c\rr3t", false},
         {"LF inside", "s3c\nr3t", false},
         {"TAB", "s3cr3t\t", false},
         {"other control byte", "s3cr3t\x01", false},
@@ -113,10 +114,11 @@ TEST_F(DaemonFixture, RuntimeSettingsReplaceTheBuiltInOnes)
 {
     Broker broker(place.mqtt_port);
     Subscriber sub(place.mqtt_port);
-    ScriptedStore store({"HTTP/1.1 204 No Content\r\n\r\n"});
+    // Not on the compiled-in 127.0.0.1: only a daemon that uses the setting finds it.
+    ScriptedStore store({"HTTP/1.1 204 No Content\r\n\r\n"}, "127.0.0.2");
     Simulator sim(place.device);
     DaemonRun run(KWHARVEST_TESTD,
-                  place.env({"INFLUX_TOKEN=t", "KWHARVEST_MQTT_HOST=localhost", "KWHARVEST_INFLUX_HOST=localhost",
+                  place.env({"INFLUX_TOKEN=t", "KWHARVEST_MQTT_HOST=localhost", "KWHARVEST_INFLUX_HOST=127.0.0.2",
                              "KWHARVEST_INFLUX_PORT=" + std::to_string(store.port), "KWHARVEST_INFLUX_ORG=my org",
                              "KWHARVEST_INFLUX_BUCKET=b/\xc3\xa4&x=1"}));
     ASSERT_TRUE(run.wait_for("SUN2K: Waiting 1000 ms before the next ORNO cycle", 2, 40000ms)) << run.text;
@@ -126,7 +128,7 @@ TEST_F(DaemonFixture, RuntimeSettingsReplaceTheBuiltInOnes)
     EXPECT_NE(run.text.find("CFG:   Device: " + place.device + "\n"), std::string::npos) << run.text;
     EXPECT_NE(run.text.find("CFG:   MQTT Broker: localhost:" + std::to_string(place.mqtt_port) + "\n"),
               std::string::npos);
-    EXPECT_NE(run.text.find("CFG:   InfluxDB: ENABLED (localhost:" + std::to_string(store.port) + ")\n"),
+    EXPECT_NE(run.text.find("CFG:   InfluxDB: ENABLED (127.0.0.2:" + std::to_string(store.port) + ")\n"),
               std::string::npos);
     EXPECT_NE(run.text.find("CFG:   InfluxDB organisation: my org, bucket: b/\xc3\xa4&x=1\n"), std::string::npos);
     EXPECT_FALSE(sub.on_topic("/energy/orno/U").empty());
@@ -134,11 +136,25 @@ TEST_F(DaemonFixture, RuntimeSettingsReplaceTheBuiltInOnes)
     ASSERT_GE(requests.size(), 3u);
     for (const std::string &request : requests) {
         EXPECT_EQ(request.rfind("POST /api/v2/write?org=my%20org&bucket=b%2F%C3%A4%26x%3D1&precision=s HTTP/1.1\r\n"
-                                "Host: localhost:" +
+                                "Host: 127.0.0.2:" +
                                     std::to_string(store.port) + "\r\n",
                                 0),
                   0u)
             << request;
+    }
+}
+
+// The ends of every range are taken: port 1 and port 65535.
+TEST_F(DaemonFixture, EdgeValuesOfASettingAreTaken)
+{
+    Broker broker(place.mqtt_port);
+    for (const char *port : {"1", "65535"}) {
+        SCOPED_TRACE(port);
+        DaemonRun run(KWHARVEST_TESTD, place.env({"INFLUX_TOKEN=t", std::string("KWHARVEST_INFLUX_PORT=") + port}));
+        EXPECT_TRUE(run.wait_for(std::string("CFG:   InfluxDB: ENABLED (127.0.0.1:") + port + ")\n", 1, 10000ms))
+            << run.text;
+        run.finish(100ms);
+        EXPECT_EQ(run.text.find("CFG: KWHARVEST_INFLUX_PORT"), std::string::npos) << run.text;
     }
 }
 
@@ -158,6 +174,11 @@ TEST_F(DaemonFixture, BadSettingEndsTheStartNamingIt)
         {"KWHARVEST_MQTT_HOST=no-such-host.invalid", "CFG: KWHARVEST_MQTT_HOST: cannot resolve 'no-such-host.invalid'"},
         {"KWHARVEST_HA_NODE_ID=two words", "CFG: KWHARVEST_HA_NODE_ID may hold only letters, digits, '_' and '-'\n"},
         {"KWHARVEST_HA_DISCOVERY=home/#", "CFG: KWHARVEST_HA_DISCOVERY may not hold '+' or '#'\n"},
+        {"KWHARVEST_HA_NODE_ID=" + std::string(150, 'n'),
+         "CFG: KWHARVEST_HA_NODE_ID is too long for the Home Assistant discovery topics and configs\n",
+         "KWHARVEST_HA_DISCOVERY=homeassistant"},
+        {"KWHARVEST_HA_DISCOVERY=" + std::string(170, 'p'),
+         "CFG: KWHARVEST_HA_DISCOVERY is too long for the Home Assistant discovery topics and configs\n"},
         {"KWHARVEST_MQTT_PASSWORD=s3cr3t", "CFG: KWHARVEST_MQTT_PASSWORD is set without KWHARVEST_MQTT_USERNAME\n"},
         {"KWHARVEST_SPOOL_MAX_MB=0", "CFG: KWHARVEST_SPOOL_MAX_MB must be a whole number of MiB from 1 to 1048576\n"},
         {"KWHARVEST_MQTT_TLS=yes", "CFG: KWHARVEST_MQTT_TLS must be 0 or 1\n"},

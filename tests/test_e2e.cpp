@@ -3,6 +3,7 @@
 // and during passes: nothing the daemon keeps is lost, nothing is invented.
 
 #include <csignal>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +253,48 @@ TEST(Houses, TwoOnOneStoreKeepTheirSeriesApart)
         EXPECT_EQ(v, 240);
     for (double v : l1_a[0].values)
         EXPECT_NE(v, 240);
+}
+
+// A store reached by a name that moves to another address while the daemon
+// runs (a cloud store behind a load balancer): the name is looked up again
+// when a connection fails, and what was held meanwhile arrives at the new
+// address. The daemon runs in a mount namespace of its own, where a hosts
+// file of the test's takes the place of /etc/hosts.
+TEST(StoreName, MovesAndIsFoundAgain)
+{
+    if (geteuid() != 0 || system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and unshare for a private /etc/hosts";
+    DaemonPlace place;
+    Broker broker(place.mqtt_port);
+    Simulator sim(place.device);
+    const std::string hosts = place.dir + "/hosts", wrapper = place.dir + "/own-hosts";
+    std::ofstream(hosts) << "127.0.0.2 kwstore.test\n";
+    std::ofstream(wrapper) << "#!/bin/sh\nmount --bind \"$KWTEST_HOSTS\" /etc/hosts || exit 97\nexec \"$@\"\n";
+    chmod(wrapper.c_str(), 0755);
+    int port = free_port();
+    auto first =
+        std::make_unique<ScriptedStore>(std::vector<std::string>{"HTTP/1.1 204 No Content\r\n\r\n"}, "127.0.0.2", port);
+    ScriptedStore second({"HTTP/1.1 204 No Content\r\n\r\n"}, "127.0.0.3", port);
+    DaemonRun run("unshare --mount --propagation private " + wrapper + " " + daemon_binary(),
+                  place.env({"INFLUX_TOKEN=t", "KWHARVEST_INFLUX_HOST=kwstore.test",
+                             "KWHARVEST_INFLUX_PORT=" + std::to_string(port), "KWTEST_HOSTS=" + hosts}));
+    ASSERT_TRUE(run.wait_for(pass_end_line, 1, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms);
+    size_t at_first = first->received().size();
+    EXPECT_GE(at_first, 1u) << run.text;
+
+    // The store moves: the old address refuses, the name says the new one.
+    first.reset();
+    {
+        std::ofstream rewrite(hosts, std::ios::trunc); // in place: the bind mount shows this file
+        rewrite << "127.0.0.3 kwstore.test\n";
+    }
+    ASSERT_TRUE(run.wait_for("INFLUX: kwstore.test now resolves to 127.0.0.3\n", 1, 30000ms)) << run.text;
+    ASSERT_TRUE(run.wait_for("INFLUX: Replayed ", 1, 30000ms)) << run.text;
+    run.finish(100ms);
+    EXPECT_EQ(count_of(run.text, "INFLUX: Connect to InfluxDB failed"), 1u) << "one failure, then the new address";
+    std::vector<std::string> got = second.received();
+    EXPECT_GE(got.size(), 2u);
 }
 
 } // namespace

@@ -74,6 +74,11 @@ TEST_F(Conventions, AvailabilityFollowsTheDaemon)
     DaemonRun run(KWHARVEST_TESTD, env({}));
     ASSERT_TRUE(status->wait_for(1, 10000ms));
     EXPECT_EQ(status->snapshot()[0].payload, "online");
+    {
+        Subscriber late(place.mqtt_port, {"/energy/status"});
+        ASSERT_TRUE(late.wait_for(1, 5000ms)) << "retained: a Home Assistant that starts later sees it";
+        EXPECT_EQ(late.snapshot()[0].payload, "online");
+    }
 
     // A broker restart loses the retained "online" (no persistence); the
     // daemon says it again once it is back.

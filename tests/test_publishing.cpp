@@ -553,8 +553,9 @@ TEST_F(ClientFixture, SilentPeerFailsWithinTheReceiveTimeout)
     EXPECT_EQ(count_open_fds(), fds_before) << "the client's socket is closed";
 }
 
-// Each stage has 2 s in all: a peer that keeps the exchange alive a byte at a
-// time must not hold the loop for minutes.
+// Each stage has 2 s, and a request as long again as its bytes take at the
+// least rate: a peer that keeps the exchange alive a byte at a time, or reads
+// below that rate, must not hold the loop for minutes.
 TEST_F(ClientFixture, SlowPeersFailWithinTheirTotalTimeout)
 {
     struct Case {
@@ -564,7 +565,8 @@ TEST_F(ClientFixture, SlowPeersFailWithinTheirTotalTimeout)
         const char *err_start;
     } cases[] = {
         {"status line trickles", HttpPeer::trickle, 40, "INFLUX: Receive response failed: Resource temporarily"},
-        {"peer reads slowly", HttpPeer::slow_reader, 2 << 20, "INFLUX: Send failed: Resource temporarily"},
+        {"peer reads below the least rate", HttpPeer::slow_reader, 2 << 20,
+         "INFLUX: Send failed: Resource temporarily"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,6 +581,21 @@ TEST_F(ClientFixture, SlowPeersFailWithinTheirTotalTimeout)
         peer.join();
         EXPECT_EQ(count_open_fds(), fds_before + 1);
     }
+}
+
+// A slow uplink (32 kbit/s) carries the largest replay: its answer comes
+// some 16 s after the request began, and is waited for.
+TEST_F(ClientFixture, SlowUplinkCarriesTheLargestReplay)
+{
+    HttpPeer peer(HttpPeer::link_32k, {"HTTP/1.1 204 No Content\r\n\r\n"});
+    influx_port = peer.port;
+    std::string body(64 * 1024, 'x');
+    Capture cap;
+    EXPECT_EQ(influx_send_post(body.data()), 0);
+    cap.finish();
+    EXPECT_EQ(cap.err, "");
+    peer.join();
+    EXPECT_EQ(peer.request.size() - peer.request.find("\r\n\r\n") - 4, body.size());
 }
 
 // A store whose accept queue is full never completes the handshake; the

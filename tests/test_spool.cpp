@@ -113,6 +113,20 @@ TEST_F(SpoolFixture, FailedPostIsHeldOrDroppedByItsReason)
         {"503", "HTTP/1.1 503 Service Unavailable\r\n\r\n", true, ""},
         {"closed after reading the body", "", true, ""},
         {"not HTTP", "hello\r\n", true, ""},
+        {"400 about the lines",
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n\r\n"
+         "{\"code\":\"invalid\",\"message\":\"unable to parse 'spool_test': missing fields\"}",
+         false, "INFLUX: Dropped the batch: the store refuses its lines for good (HTTP 400)\n"},
+        // A TLS port answering the plain request: nothing about the lines.
+        {"400 from Go's TLS server",
+         "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n", true,
+         "expects TLS: set KWHARVEST_INFLUX_TLS=1\n"},
+        {"400 from nginx's TLS port",
+         "HTTP/1.1 400 Bad Request\r\nServer: nginx\r\nContent-Type: text/html\r\nContent-Length: 248\r\n"
+         "Connection: close\r\n\r\n<html>\r\n<head><title>400 The plain HTTP request was sent to HTTPS port</title>"
+         "</head>\r\n<body>\r\n<center><h1>400 Bad Request</h1></center>\r\n<center>The plain HTTP request was sent to "
+         "HTTPS port</center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+         true, "expects TLS: set KWHARVEST_INFLUX_TLS=1\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +142,10 @@ TEST_F(SpoolFixture, FailedPostIsHeldOrDroppedByItsReason)
             expected.push_back(body_of(1));
             EXPECT_EQ(cap.out, "INFLUX: Held 1 batch for a later write (1 held, 1 KiB)\n"
                                "INFLUX: Replayed 1 held batch (1 KiB)\n");
+            if (!c.err_line.empty()) {
+                EXPECT_EQ(count_of(cap.err, c.err_line), 1u) << cap.err;
+            }
+            EXPECT_EQ(cap.err.find("Dropped"), std::string::npos) << cap.err;
         } else {
             EXPECT_EQ(cap.out, "");
             EXPECT_NE(cap.err.find(c.err_line), std::string::npos) << cap.err;
@@ -176,7 +194,7 @@ TEST_F(SpoolFixture, FullMemorySpoolDropsTheOldest)
         send_body(body_of(n, 4000));
     cap.finish();
     size_t held = spool_held_batches();
-    EXPECT_EQ(held, spool_memory_size / 4004);
+    EXPECT_EQ(held, 256u * 1024 / 4004) << "256 KiB of memory, records included";
     EXPECT_EQ(count_of(cap.err, "INFLUX: Spool full: dropped the 1 oldest held batch (4 KiB)\n"), 100 - held);
     EXPECT_EQ(post_and_replay(200), joined(101 - (int)held, 101 - (int)held + 15, 4000)) << "the oldest kept first";
 }
@@ -208,39 +226,47 @@ TEST_F(SpoolFixture, DiskSpoolOutlivesTheProcessAndGoesOnceReplayed)
     EXPECT_EQ(files_in(dir), std::vector<std::string>{"spool-00000002.kwb"});
 }
 
-TEST_F(SpoolFixture, DamagedSpoolFileIsCutAndNeverSent)
+// A damaged record costs itself alone: one whose header holds is skipped,
+// after a damaged header reading goes on at the next sound record, and a
+// damaged end is cut away. What is left is sent, in order, once.
+TEST_F(SpoolFixture, DamagedRecordCostsOnlyItself)
 {
     const std::string file = dir + "/spool-00000001.kwb";
     const size_t record = 12 + 120; // header and body
+    auto flip = [&](off_t at) {
+        int fd = open(file.c_str(), O_RDWR);
+        char c;
+        ASSERT_EQ(pread(fd, &c, 1, at), 1);
+        c ^= 0x20;
+        ASSERT_EQ(pwrite(fd, &c, 1, at), 1);
+        close(fd);
+    };
     struct Case {
         const char *name;
         std::function<void()> damage;
-        size_t cut_bytes;
-        int intact; // records 1..intact survive
+        size_t lost_bytes;
+        std::vector<int> kept; // the batches that survive, in order
     } cases[] = {
-        {"cut inside the last record", [&] { ASSERT_EQ(truncate(file.c_str(), 3 * record - 5), 0); }, record - 5, 2},
-        {"cut inside a header", [&] { ASSERT_EQ(truncate(file.c_str(), 2 * record + 7), 0); }, 7, 2},
-        {"flipped byte in the second body",
-         [&] {
-             int fd = open(file.c_str(), O_RDWR);
-             char c;
-             pread(fd, &c, 1, record + 12 + 40);
-             c ^= 0x20;
-             pwrite(fd, &c, 1, record + 12 + 40);
-             close(fd);
-         },
-         2 * record, 1},
+        {"cut inside the last record",
+         [&] { ASSERT_EQ(truncate(file.c_str(), 3 * record - 5), 0); },
+         record - 5,
+         {1, 2}},
+        {"cut inside a header", [&] { ASSERT_EQ(truncate(file.c_str(), 2 * record + 7), 0); }, 7, {1, 2}},
+        {"flipped byte in the second body", [&] { flip(record + 12 + 40); }, record, {1, 3}},
+        {"flipped byte in the second header's mark", [&] { flip(record + 1); }, record, {1, 3}},
         {"random bytes after the records",
-         [&] { std::ofstream(file, std::ios::app) << std::string("\x13\x37garbage\xff\x00\x01", 12) << "more"; }, 16,
-         3},
-        {"length field out of range",
+         [&] { std::ofstream(file, std::ios::app) << std::string("\x13\x37garbage\xff\x00\x01", 12) << "more"; },
+         16,
+         {1, 2, 3}},
+        {"first length field out of range",
          [&] {
              int fd = open(file.c_str(), O_RDWR);
              uint32_t huge = 1u << 30;
              pwrite(fd, &huge, 4, 4);
              close(fd);
          },
-         3 * record, 0},
+         record,
+         {2, 3}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,13 +278,193 @@ TEST_F(SpoolFixture, DamagedSpoolFileIsCutAndNeverSent)
         Capture cap;
         spool_setup(dir.c_str(), 32u << 20);
         cap.finish();
-        EXPECT_EQ(cap.err, "INFLUX: Spool file " + file + " is damaged: cut away its last " +
-                               std::to_string(c.cut_bytes) + " bytes\n");
-        EXPECT_EQ(spool_held_batches(), (size_t)c.intact);
-        EXPECT_EQ(post_and_replay(10), c.intact > 0 ? joined(1, c.intact) : "");
+        EXPECT_EQ(cap.err, "INFLUX: Spool file " + file + " is damaged: 1 held batch lost (" +
+                               std::to_string(c.lost_bytes) + " bytes)\n");
+        EXPECT_EQ(spool_held_batches(), c.kept.size());
+        std::string kept;
+        for (int n : c.kept)
+            kept += body_of(n);
+        EXPECT_EQ(post_and_replay(10), kept);
         EXPECT_TRUE(files_in(dir).empty());
         spool_shutdown();
     }
+}
+
+// Damage that appears while the daemon runs costs as little: the file is
+// repaired when the replay reaches it.
+TEST_F(SpoolFixture, RecordDamagedWhileRunningCostsOnlyItself)
+{
+    const std::string file = dir + "/spool-00000001.kwb";
+    spool_setup(dir.c_str(), 32u << 20);
+    hold(1, 4);
+    int fd = open(file.c_str(), O_RDWR);
+    char c = 0;
+    pwrite(fd, &c, 1, 2 * (12 + 120) + 12 + 7); // inside the third body
+    close(fd);
+    ScriptedStore store({ok_reply});
+    influx_port = store.port;
+    Capture cap;
+    EXPECT_EQ(send_body(body_of(10)), 0);
+    cap.finish();
+    EXPECT_EQ(cap.err, "INFLUX: Spool file " + file + " is damaged: 1 held batch lost (132 bytes)\n");
+    EXPECT_EQ(store.received(), (std::vector<std::string>{body_of(10), joined(1, 2) + body_of(4)}));
+    EXPECT_EQ(spool_held_batches(), 0u);
+}
+
+// A replay the store refuses for good (400, 422) is dropped, never sent again.
+TEST_F(SpoolFixture, ReplayRefusedForGoodIsDropped)
+{
+    for (const char *status : {"400 Bad Request", "422 Unprocessable Entity"}) {
+        SCOPED_TRACE(status);
+        spool_setup(nullptr, 0);
+        hold(1, 2);
+        ScriptedStore store({ok_reply, std::string("HTTP/1.1 ") + status + "\r\n\r\n", ok_reply});
+        influx_port = store.port;
+        Capture cap;
+        send_body(body_of(10));
+        send_body(body_of(11));
+        cap.finish();
+        EXPECT_NE(cap.err.find("INFLUX: Dropped 2 held batches: the store refuses their lines for good (HTTP " +
+                               std::string(status, 3) + ")\n"),
+                  std::string::npos)
+            << cap.err;
+        EXPECT_EQ(store.received(), (std::vector<std::string>{body_of(10), joined(1, 2), body_of(11)}));
+        EXPECT_EQ(spool_held_batches(), 0u);
+        spool_shutdown();
+    }
+}
+
+// A replay that runs out of time (a link too slow for it) is cut in half for
+// the next one, down to 4 KiB; one that goes through doubles it again.
+TEST_F(SpoolFixture, ReplayShrinksOnASlowLinkAndGrowsBack)
+{
+    spool_setup(nullptr, 0);
+    hold(1, 6, 4000);
+    ASSERT_EQ(spool_replay_limit(), 64u * 1024);
+    ScriptedStore store({ok_reply, hang_reply, ok_reply, ok_reply, ok_reply, ok_reply});
+    influx_port = store.port;
+    Capture cap;
+    send_body(body_of(10)); // its replay of all six is never answered
+    EXPECT_EQ(spool_replay_limit(), 32u * 1024);
+    send_body(body_of(11)); // its replay goes through
+    EXPECT_EQ(spool_replay_limit(), 64u * 1024);
+    cap.finish();
+    std::vector<std::string> got = store.received();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1], joined(1, 6, 4000));
+    EXPECT_EQ(got[3], joined(1, 6, 4000));
+    EXPECT_EQ(spool_held_batches(), 0u);
+}
+
+// Each run appends to the file the last one left: many restarts in one
+// outage add no files, and only the byte cap ever drops what is held.
+TEST_F(SpoolFixture, RestartsDuringOneOutageDropNothing)
+{
+    for (int n = 1; n <= 70; n++) {
+        Capture quiet;
+        spool_setup(dir.c_str(), 32u << 20);
+        quiet.finish();
+        hold(n, n);
+        spool_shutdown();
+    }
+    Capture cap;
+    spool_setup(dir.c_str(), 32u << 20);
+    cap.finish();
+    EXPECT_EQ(cap.err, "");
+    EXPECT_EQ(spool_held_batches(), 70u);
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"spool-00000001.kwb"});
+    EXPECT_EQ(post_and_replay(100), joined(1, 70));
+}
+
+// After a restart the files go oldest first, whatever order the directory
+// lists them in: replayed first, and dropped first at the cap.
+TEST_F(SpoolFixture, FilesGoOldestFirstWhateverTheDirectoryOrder)
+{
+    const size_t segment = 64 * 1024 + 12; // the smallest segment: 16 batches of 4000 bytes
+    spool_setup(dir.c_str(), 8 * segment);
+    hold(1, 48, 4000); // three files
+    spool_shutdown();
+    std::vector<std::string> names = files_in(dir);
+    ASSERT_EQ(names.size(), 3u);
+    for (int order = 0; order < 2; order++) {
+        SCOPED_TRACE(order);
+        TempDir other("spool-order");
+        // Written newest first, or oldest first: directories list either way.
+        for (size_t k = 0; k < names.size(); k++) {
+            const std::string &name = names[order == 0 ? names.size() - 1 - k : k];
+            std::ofstream(other.path + "/" + name) << slurp(dir + "/" + name);
+        }
+        spool_setup(other.path.c_str(), 8 * segment);
+        EXPECT_EQ(post_and_replay(100).substr(0, 4000), body_of(1, 4000));
+        spool_shutdown();
+        // A cap of two files: the oldest goes.
+        for (size_t k = 0; k < names.size(); k++)
+            std::ofstream(other.path + "/" + names[k]) << slurp(dir + "/" + names[k]);
+        Capture cap;
+        spool_setup(other.path.c_str(), 2 * segment);
+        cap.finish();
+        EXPECT_EQ(spool_held_batches(), 32u);
+        EXPECT_EQ(post_and_replay(101).substr(0, 4000), body_of(17, 4000));
+        spool_shutdown();
+    }
+}
+
+// A spool file removed while the daemon runs is forgotten with one line: it
+// blocks no replay, and the next hold starts a new file.
+TEST_F(SpoolFixture, FileRemovedWhileRunningIsForgotten)
+{
+    spool_setup(dir.c_str(), 8 * (64 * 1024 + 12));
+    hold(1, 20, 4000); // two files: 16 and 4 batches
+    ASSERT_EQ(files_in(dir).size(), 2u);
+    unlink((dir + "/spool-00000001.kwb").c_str());
+    ScriptedStore store({ok_reply});
+    influx_port = store.port;
+    Capture cap;
+    EXPECT_EQ(send_body(body_of(30)), 0);
+    cap.finish();
+    EXPECT_EQ(cap.err, "INFLUX: Spool file " + dir + "/spool-00000001.kwb is gone: 16 held batches lost\n");
+    EXPECT_EQ(store.received(), (std::vector<std::string>{body_of(30), joined(17, 20, 4000)}));
+    influx_port = free_port();
+
+    hold(40, 41);
+    ASSERT_EQ(files_in(dir).size(), 1u);
+    unlink((dir + "/" + files_in(dir)[0]).c_str()); // the file being appended to
+    hold(42, 42);
+    EXPECT_EQ(spool_held_batches(), 1u);
+    EXPECT_EQ(post_and_replay(50), body_of(42));
+}
+
+// A spool directory that failed (a full disk) is tried again later; what
+// was held in memory meanwhile moves to it, and both changes are said once.
+TEST_F(SpoolFixture, FullDiskComesBack)
+{
+    const std::string small = dir + "/small";
+    mkdir(small.c_str(), 0755);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no tmpfs mount here";
+    const std::string filler = small + "/filler";
+    std::ofstream(filler) << std::string(48 * 1024, 'f');
+    spool_disk_retry_s = 0;
+    spool_setup(small.c_str(), 32u << 20);
+    Capture cap;
+    for (int n = 1; n <= 12; n++)
+        send_body(body_of(n, 2000));
+    unlink(filler.c_str());
+    for (int n = 13; n <= 14; n++)
+        send_body(body_of(n, 2000));
+    cap.finish();
+    spool_disk_retry_s = spool_default_disk_retry_s;
+    EXPECT_EQ(
+        count_of(cap.err, "INFLUX: Spool directory " + small + " cannot be used (write: No space left on device)"), 1u)
+        << cap.err;
+    EXPECT_EQ(count_of(cap.out, "INFLUX: Spool directory " + small + " works again; moved "), 1u) << cap.out;
+    // Everything is on disk now: a new run finds it all, in order.
+    spool_shutdown();
+    spool_setup(small.c_str(), 32u << 20);
+    EXPECT_EQ(spool_held_batches(), 14u);
+    EXPECT_EQ(post_and_replay(20), joined(1, 14, 2000));
+    spool_shutdown();
+    umount(small.c_str());
 }
 
 TEST_F(SpoolFixture, FullDiskSpoolDropsTheOldestFile)

@@ -3,9 +3,15 @@
 // is refused and reported once, nothing waits without end, and publishing
 // and writing resume by themselves once the certificates verify again.
 
+#include <csignal>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
+#include "influx_client.hpp"
+#include "settings.hpp"
 #include "support.hpp"
+#include "tls_client.hpp"
 
 using namespace kwtest;
 using namespace std::chrono_literals;
@@ -85,15 +91,19 @@ TEST_F(Tls, BrokerThatCannotBeTrustedEndsTheStartWithItsReason)
         {"stalled handshake", nullptr, false,
          "MQTT: TLS with the broker failed: the handshake did not finish in time\n"},
         {"plain broker", nullptr, true, "MQTT: TLS with the broker failed: "},
+        {"TCP handshake never answered", nullptr, false, "MQTT: Cannot reach the broker: Connection timed out\n"},
     };
     for (const BrokerCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Broker> broker;
         std::unique_ptr<SilentServer> silent;
+        std::unique_ptr<UnansweredPort> unanswered;
         if (c.certificate != nullptr)
             broker = std::make_unique<Broker>(place.mqtt_port, "", pki.*c.certificate);
         else if (c.plain)
             broker = std::make_unique<Broker>(place.mqtt_port);
+        else if (strstr(c.name, "TCP") != nullptr)
+            unanswered = std::make_unique<UnansweredPort>(place.mqtt_port);
         else
             silent = std::make_unique<SilentServer>(place.mqtt_port);
 
@@ -202,6 +212,77 @@ TEST_F(Tls, CertificatesThatStopVerifyingAreReportedOnceAndBothPeersRecover)
     EXPECT_EQ(replayed_batches(run.text), count_of(run.text, "INFLUX: Held 1 batch for a later write"));
     expect_every_point(store, count_of(run.text, "ORNO: MQTT: Published voltages\n"),
                        count_of(run.text, "SUN2K: MQTT: Published voltages\n"));
+}
+
+// The broker is named by its address: no server name goes in the TLS
+// handshake (RFC 6066 allows names only); named by a name, it does.
+TEST_F(Tls, NoServerNameForABrokerNamedByItsAddress)
+{
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        TlsScriptPeer broker(place.mqtt_port, pki.good, "mqtt");
+        std::vector<std::string> settings = env(true, false);
+        settings.push_back(std::string("KWHARVEST_MQTT_HOST=") + host);
+        DaemonRun run(daemon_command(KWHARVEST_TESTD), settings);
+        std::string seen = broker.next_connection(20000ms);
+        run.finish(100ms);
+        EXPECT_EQ(seen, std::string("reused=0 sni=") + (strcmp(host, "localhost") == 0 ? "localhost" : "-"))
+            << run.text;
+    }
+}
+
+// In-process: the store's client against a scripted TLS store.
+class TlsStore : public ::testing::Test
+{
+  protected:
+    TestPki pki;
+    void SetUp() override
+    {
+        char why[tls_fault_size];
+        influx_host = "127.0.0.1";
+        influx_token = "t";
+        influx_tls = 1;
+        ASSERT_EQ(tls_peer_setup(&influx_tls_peer, pki.ca.c_str(), influx_host, why, sizeof why), 0) << why;
+    }
+    void TearDown() override { influx_tls = 0; }
+};
+
+// Within a pass the second write resumes the first one's session, whether
+// the store speaks TLS 1.2 (the session comes in the handshake) or 1.3 (it
+// comes after it).
+TEST_F(TlsStore, SessionIsResumedWithTls12AsWith13)
+{
+    for (const char *version : {"1.2", "1.3"}) {
+        SCOPED_TRACE(version);
+        TlsScriptPeer store(0, pki.good, "http", version);
+        influx_port = store.port;
+        unsigned long resumed = influx_tls_peer.resumed;
+        char body[] = "frequency,device=orno value=50 1700000000\n";
+        Capture quiet;
+        EXPECT_EQ(influx_send_post(body), 0);
+        EXPECT_EQ(influx_send_post(body), 0);
+        quiet.finish();
+        EXPECT_EQ(store.next_connection(5000ms), "reused=0 sni=-");
+        EXPECT_EQ(store.next_connection(5000ms), "reused=1 sni=-");
+        EXPECT_EQ(influx_tls_peer.resumed, resumed + 1);
+    }
+}
+
+// A store that resets the connection while a write goes out gives a failed
+// post, never a SIGPIPE, whatever the process did with that signal.
+TEST_F(TlsStore, ResetWhileSendingRaisesNoSigpipe)
+{
+    TlsScriptPeer store(0, pki.good, "reset");
+    influx_port = store.port;
+    struct sigaction old_action, plain{};
+    plain.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &plain, &old_action);
+    std::string body(256 * 1024, 'x');
+    Capture quiet;
+    for (int n = 0; n < 3; n++)
+        EXPECT_EQ(influx_send_post(body.data()), -1);
+    quiet.finish();
+    sigaction(SIGPIPE, &old_action, nullptr);
 }
 
 } // namespace

@@ -1,0 +1,83 @@
+#include "resolver.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+bool is_ipv4_text(const char *host)
+{
+    in_addr ip;
+    return inet_pton(AF_INET, host, &ip) == 1;
+}
+
+// One lookup at a time. Its request lives here, not on a caller's stack: a
+// lookup that outlives its time-out still writes into it when it ends.
+constexpr size_t name_size = 256;
+static char pending_name[name_size];
+static addrinfo pending_hints;
+static gaicb pending_request;
+static bool pending = false;
+
+int resolve_ipv4(const char *host, char *out, int timeout_ms, char *why, size_t why_size)
+{
+    if (is_ipv4_text(host)) {
+        snprintf(out, resolved_size, "%s", host);
+        return 0;
+    }
+    if (pending) {
+        if (gai_error(&pending_request) == EAI_INPROGRESS) {
+            snprintf(why, why_size, "an earlier lookup has not ended yet");
+            return -1;
+        }
+        if (pending_request.ar_result != nullptr)
+            freeaddrinfo(pending_request.ar_result);
+        pending = false;
+    }
+    if (snprintf(pending_name, sizeof pending_name, "%s", host) >= (int)sizeof pending_name) {
+        snprintf(why, why_size, "the name is too long");
+        return -1;
+    }
+    pending_hints = addrinfo{};
+    pending_hints.ai_family = AF_INET;
+    pending_hints.ai_socktype = SOCK_STREAM;
+    pending_request = gaicb{};
+    pending_request.ar_name = pending_name;
+    pending_request.ar_request = &pending_hints;
+    gaicb *list[1] = {&pending_request};
+    int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (rc != 0) {
+        snprintf(why, why_size, "%s", gai_strerror(rc));
+        return -1;
+    }
+    pending = true;
+    timespec limit{timeout_ms / 1000, (long)(timeout_ms % 1000) * 1000000};
+    // gai_suspend may return early (a signal, another lookup); the time left
+    // is not tracked there, so a few early returns cost a little more.
+    for (int tries = 0; tries < 8 && gai_error(&pending_request) == EAI_INPROGRESS; tries++) {
+        const gaicb *wait_list[1] = {&pending_request};
+        if (gai_suspend(wait_list, 1, &limit) == EAI_AGAIN)
+            break;
+    }
+    rc = gai_error(&pending_request);
+    if (rc == EAI_INPROGRESS) {
+        gai_cancel(&pending_request);
+        snprintf(why, why_size, "the lookup did not end within %d ms", timeout_ms);
+        return -1;
+    }
+    pending = false;
+    addrinfo *found = pending_request.ar_result;
+    if (rc != 0 || found == nullptr) {
+        snprintf(why, why_size, "%s", rc != 0 ? gai_strerror(rc) : "no address");
+        if (found != nullptr)
+            freeaddrinfo(found);
+        return -1;
+    }
+    inet_ntop(AF_INET, &((const sockaddr_in *)found->ai_addr)->sin_addr, out, (socklen_t)resolved_size);
+    freeaddrinfo(found);
+    return 0;
+}
