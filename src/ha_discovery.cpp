@@ -17,7 +17,9 @@ enum ha_device { ha_meter, ha_inverter };
 //                  as its state, so the template gives back this.state.
 // The templates test for the key instead of reading it, so that Home
 // Assistant logs no warning about a missing attribute.
-enum ha_template { ha_whole_payload, ha_own_topic, ha_numeric, ha_text };
+//   ha_health:     a number in the health object, by its path in key;
+//   ha_health_time: a time in the health object (Unix seconds, 0: never).
+enum ha_template { ha_whole_payload, ha_own_topic, ha_numeric, ha_text, ha_health, ha_health_time };
 
 struct s_ha_value {
     const char *component; // "sensor" or "binary_sensor"
@@ -27,9 +29,10 @@ struct s_ha_value {
     const char *state_topic;
     const char *key; // JSON key, or null for a bare payload
     ha_template kind;
-    const char *device_class; // null: none
-    const char *state_class;  // null: none
-    const char *unit;         // null: none
+    const char *device_class;       // null: none
+    const char *state_class;        // null: none
+    const char *unit;               // null: none
+    const char *category = nullptr; // entity category: null, or "diagnostic"
 };
 
 // The energy counters are total_increasing, so that Home Assistant's energy
@@ -90,6 +93,15 @@ static const s_ha_value ha_values[] = {
      "energy", "total_increasing", "kWh"},
     {"sensor", "sun2k_p_daily", "Daily energy yield", ha_inverter, "/energy/SUN2K", "P_daily", ha_numeric, "energy",
      "total_increasing", "kWh"},
+    // What the daemon itself knows, from /energy/health.
+    {"sensor", "orno_last_read", "Last good read", ha_meter, "/energy/health", "meter.last_good_read", ha_health_time,
+     "timestamp", nullptr, nullptr, "diagnostic"},
+    {"sensor", "sun2k_last_read", "Last good read", ha_inverter, "/energy/health", "inverter.last_good_read",
+     ha_health_time, "timestamp", nullptr, nullptr, "diagnostic"},
+    {"sensor", "store_backlog", "Store backlog", ha_meter, "/energy/health", "store.held_batches", ha_health, nullptr,
+     "measurement", "batches", "diagnostic"},
+    {"sensor", "store_last_write", "Last store write", ha_meter, "/energy/health", "store.last_write", ha_health_time,
+     "timestamp", nullptr, nullptr, "diagnostic"},
 };
 
 int ha_config_count()
@@ -112,6 +124,12 @@ static void value_template(const s_ha_value &v, char *out, size_t size)
     case ha_text:
         snprintf(out, size, "{%% if '%s' in value_json %%}{{ value_json.%s }}{%% else %%}{{ this.state }}{%% endif %%}",
                  v.key, v.key);
+        return;
+    case ha_health:
+        snprintf(out, size, "{{ value_json.%s }}", v.key);
+        return;
+    case ha_health_time:
+        snprintf(out, size, "{{ as_datetime(value_json.%s) if value_json.%s else None }}", v.key, v.key);
         return;
     }
 }
@@ -154,15 +172,24 @@ int ha_format_config(int index, char *topic, size_t topic_size, char *payload, s
     bad |= add_field(payload, payload_size, &at, "device_class", v.device_class);
     bad |= add_field(payload, payload_size, &at, "state_class", v.state_class);
     bad |= add_field(payload, payload_size, &at, "unit_of_measurement", v.unit);
-    bad |= add_field(payload, payload_size, &at, "availability_topic", "/energy/status");
-    bad |= add_field(payload, payload_size, &at, "payload_available", "online");
-    bad |= add_field(payload, payload_size, &at, "payload_not_available", "offline");
+    bad |= add_field(payload, payload_size, &at, "entity_category", v.category);
     if (bad != 0)
         return -1;
+    // Available while both the device and the daemon are: at night the
+    // inverter's entities show unavailable, not the values of dusk.
     n = snprintf(payload + at, payload_size - at,
-                 ",\"device\":{\"identifiers\":[\"%s_%s\"],\"name\":\"%s\",\"manufacturer\":\"%s\",\"model\":\"%s\"}}",
-                 ha_node_id, device_id, v.device == ha_meter ? "ORNO energy meter" : "SUN2K inverter",
-                 v.device == ha_meter ? "ORNO" : "Huawei", v.device == ha_meter ? "three-phase meter" : "SUN2000");
+                 ",\"availability\":[{\"topic\":\"%s\",\"payload_available\":\"online\",\"payload_not_available\":"
+                 "\"offline\"},{\"topic\":\"/energy/status\",\"payload_available\":\"online\","
+                 "\"payload_not_available\":\"offline\"}],\"availability_mode\":\"all\"",
+                 v.device == ha_meter ? "/energy/orno/status" : "/energy/sun2k/status");
+    if (n < 0 || (size_t)n >= payload_size - at)
+        return -1;
+    at += (size_t)n;
+    // The devices as their own labels name them, and nothing more.
+    n = snprintf(payload + at, payload_size - at,
+                 ",\"device\":{\"identifiers\":[\"%s_%s\"],\"name\":\"%s\",\"model\":\"%s\"}}", ha_node_id, device_id,
+                 v.device == ha_meter ? "ORNO energy meter" : "SUN2K inverter",
+                 v.device == ha_meter ? "ORNO three-phase meter" : "SUN2000");
     if (n < 0 || (size_t)n >= payload_size - at)
         return -1;
     return 0;

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include "clock.hpp"
+#include "console.hpp"
 #include "resolver.hpp"
 #include "settings.hpp"
+#include "stats.hpp"
 
 tls_peer influx_tls_peer = {.tag = "INFLUX", .name = "store", .resume = true};
 
@@ -378,6 +380,19 @@ int influx_post_outcome(const char *data, s_post_outcome *outcome)
     }
     influx_link link{sock, nullptr};
     int result = post_on_link(&link, data, outcome);
+    static unsigned long failed_in_a_row = 0;
+    if (result == 0) {
+        unsigned long lines = 0;
+        for (const char *c = data; *c != '\0'; c++)
+            lines += *c == '\n';
+        stats.points_written += lines;
+        stats.store_last_write = time(nullptr);
+        if (failed_in_a_row > 0)
+            console_event(false, "INFLUX: The store takes writes again after %lu failed\n", failed_in_a_row);
+        failed_in_a_row = 0;
+    } else {
+        failed_in_a_row++;
+    }
     tls_close(link.ssl);
     close(sock);
     return result;

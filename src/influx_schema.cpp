@@ -6,6 +6,7 @@
 
 #include "influx_client.hpp"
 #include "influx_spool.hpp"
+#include "notify.hpp"
 #include "settings.hpp"
 
 static const char *const phases[3] = {"L1", "L2", "L3"};
@@ -102,10 +103,12 @@ int influx_send_batch(influx_batch *batch)
         return 0;
     int http_status = 0;
     int result = influx_post(batch->data, &http_status);
+    notify_watchdog();
     if (result == 0)
         spool_replay();
     else
         spool_after_failure(batch->data, batch->length, http_status);
+    notify_watchdog();
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "influx_client.hpp"
 #include "spool_disk.hpp"
 #include "spool_ring.hpp"
+#include "stats.hpp"
 
 // Replaying a batch twice does no harm: the store keeps one point per series
 // and timestamp, so a batch it took while its reply was lost is only written
@@ -54,6 +55,7 @@ size_t spool_held_bytes()
 
 static void report_full(size_t dropped, size_t dropped_bytes)
 {
+    stats.dropped += dropped;
     if (dropped > 0)
         fprintf(stderr, "INFLUX: Spool full: dropped the %zu oldest held %s (%zu KiB)\n", dropped,
                 batches_word(dropped), kib(dropped_bytes));
@@ -155,11 +157,13 @@ void spool_after_failure(const char *body, size_t len, int http_status)
         return;
     if (http_status == 400 || http_status == 422) {
         fprintf(stderr, "INFLUX: Dropped the batch: the store refuses its lines for good (HTTP %d)\n", http_status);
+        stats.dropped++;
         return;
     }
     if (len == 0 || len > spool_replay_size)
         return;
     hold(body, len);
+    stats.held++;
     printf("INFLUX: Held 1 batch for a later write (%zu held, %zu KiB)\n", spool_held_batches(),
            kib(spool_held_bytes()));
 }
@@ -214,10 +218,12 @@ void spool_replay()
     if (result == 0) {
         replay_limit = std::min(replay_limit * 2, spool_replay_size);
         consume(plan);
+        stats.replayed += plan.total_batches;
         printf("INFLUX: Replayed %zu held %s (%zu KiB)\n", plan.total_batches, batches_word(plan.total_batches),
                kib(plan.total_bytes));
     } else if (http_status == 400 || http_status == 422) {
         consume(plan);
+        stats.dropped += plan.total_batches;
         fprintf(stderr, "INFLUX: Dropped %zu held %s: the store refuses their lines for good (HTTP %d)\n",
                 plan.total_batches, batches_word(plan.total_batches), http_status);
     } else {

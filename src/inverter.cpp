@@ -8,6 +8,7 @@
 #include "influx_schema.hpp"
 #include "modbus_io.hpp"
 #include "mqtt_publisher.hpp"
+#include "notify.hpp"
 #include "settings.hpp"
 
 constexpr int sun_voltage_addr = 32069;
@@ -124,6 +125,8 @@ void run_inverter_cycle(s_loop_state &st)
     // answer, one request per pass asks whether it is back.
     int silent = 0;
     int num = read_sun_watched(ctx, "voltage", sun_voltage_addr, 3, reg, st.sun2k_silent, &silent);
+    // Offline from the pass in which it falls silent until it answers again.
+    mqtt_device_status(stats_inverter, !silent);
     if (silent) {
         if (!st.sun2k_silent) {
             fprintf(stderr, "SUN2K: Skipping voltages after failed or invalid readings\n");
@@ -170,6 +173,7 @@ void run_inverter_cycle(s_loop_state &st)
             continue;
         print_sun_row(row, reg, str_buf);
         mqtt_send_SUN2K(&row, str_buf);
+        notify_watchdog();
         influx_add_sun_register(&sun_batch, row.reg_id, reg);
         usleep(sun_pause_us);
     }

@@ -1,17 +1,23 @@
 #include "kwharvest.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "clock.hpp"
+#include "console.hpp"
 #include "ha_discovery.hpp"
+#include "health.hpp"
 #include "influx_client.hpp"
 #include "influx_spool.hpp"
 #include "inverter.hpp"
 #include "meter.hpp"
 #include "mqtt_publisher.hpp"
+#include "notify.hpp"
 #include "settings.hpp"
+#include "stats.hpp"
 #include "tls_client.hpp"
 
 // A peer spoken to over TLS gets a context that checks its certificate for
@@ -24,8 +30,43 @@ static void setup_tls_peer(int on, const char *switch_name, const char *cafile_n
         bad_setting(cafile != nullptr ? cafile_name : switch_name, why);
 }
 
+// Set by SIGTERM or SIGINT: the loop ends at its next safe point.
+static volatile sig_atomic_t stop_requested = 0;
+
+static void request_stop(int)
+{
+    stop_requested = 1;
+}
+
+// No SA_RESTART: a sleep or a wait is cut short, so the loop stops within
+// moments. Every write of ours goes on (a signal cannot tear a spool record:
+// the handler only sets a flag).
+static void catch_stop_signals()
+{
+    struct sigaction action {
+    };
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// Stops at a safe point: the service manager hears it, the broker gets
+// "offline" for every device and the daemon, and a clean goodbye.
+[[noreturn]] static void stop_cleanly()
+{
+    notify_stopping();
+    printf("CFG: Stopping on request\n");
+    mqtt_shutdown();
+    spool_shutdown();
+    fflush(stdout);
+    fflush(stderr);
+    exit(0);
+}
+
 pass_end polling_pass(s_loop_state &st)
 {
+    notify_watchdog();
     int64_t now = monotonic_seconds();
     int fast_voltage_mode = now < st.high_frequency_mode_end_time;
 
@@ -39,6 +80,7 @@ pass_end polling_pass(s_loop_state &st)
     if (do_sun2k)
         run_inverter_cycle(st);
 
+    stats.passes++;
     if (monotonic_seconds() < st.high_frequency_mode_end_time)
         return pass_end_pause;
     close_high_frequency_mode(st);
@@ -47,6 +89,13 @@ pass_end polling_pass(s_loop_state &st)
 
 void kwharvest_main(int argc, char **argv)
 {
+    stats_start();
+    catch_stop_signals();
+    // The events mode is known only from the environment: everything of the
+    // start-up goes out in either mode.
+    const char *log_mode = getenv("KWHARVEST_LOG");
+    if (log_mode != nullptr && strcmp(log_mode, "events") == 0 && console_events_setup() != 0)
+        fprintf(stderr, "CFG: KWHARVEST_LOG=events cannot be set up; every line goes out\n");
     read_options(argc, argv);
     read_runtime_settings();
     setup_tls_peer(mqtt_tls, "KWHARVEST_MQTT_TLS", "KWHARVEST_MQTT_CAFILE", mqtt_cafile, &mqtt_tls_peer, mqtt_host);
@@ -68,9 +117,17 @@ void kwharvest_main(int argc, char **argv)
         printf("CFG: Spool directory: %s (at most %d MiB)\n", spool_dir_setting, spool_max_mb);
     spool_setup(spool_dir_setting, (size_t)spool_max_mb * 1024 * 1024);
     mqtt_setup();
+    console_running();
+    notify_ready();
 
-    for (;;) {
-        switch (polling_pass(state)) {
+    while (!stop_requested) {
+        pass_end end = polling_pass(state);
+        if (end != pass_end_fast)
+            health_after_pass();
+        health_summary_when_due();
+        if (stop_requested)
+            break;
+        switch (end) {
         case pass_end_fast:
             break;
         case pass_end_pause:
@@ -82,4 +139,5 @@ void kwharvest_main(int argc, char **argv)
             break;
         }
     }
+    stop_cleanly();
 }

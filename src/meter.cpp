@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include "clock.hpp"
+#include "console.hpp"
+#include "notify.hpp"
 #include "influx_schema.hpp"
 #include "modbus_io.hpp"
 #include "mqtt_publisher.hpp"
 #include "settings.hpp"
+#include "stats.hpp"
 
 constexpr useconds_t fast_cycle_pause_us = 10000;
 constexpr double deviation_factor = 0.05;
@@ -111,6 +114,7 @@ void run_meter_cycle(s_loop_state &st)
 
     modbus_t *ctx = open_orno_context();
     time_t orno_timestamp = time(nullptr);
+    stats_cycle_begin(stats_meter);
 
     int read_U = read_meter_block(ctx, voltage_block, reg, st.current_voltage, st.prev_voltage, decode_voltages);
     int read_I = read_meter_block(ctx, current_block, reg, st.current_current, st.prev_current, [](const uint16_t *r) {
@@ -126,6 +130,14 @@ void run_meter_cycle(s_loop_state &st)
                                   [](const uint16_t *r) { return s_frequency{reg_float(r, 0)}; });
 
     close_rtu_context(ctx);
+    notify_watchdog();
+    // Offline from a cycle in which none of its reads got any reply.
+    bool answered = stats.device[stats_meter].replied;
+    if (!answered && stats.device[stats_meter].online != 0)
+        console_event(true, "ORNO: No answer from the meter\n");
+    else if (answered && stats.device[stats_meter].online == 0)
+        console_event(false, "ORNO: The meter answers again\n");
+    mqtt_device_status(stats_meter, answered);
 
     check_voltage_fluctuation(st, read_U, st.current_voltage);
 
@@ -348,6 +360,7 @@ void check_voltage_fluctuation(s_loop_state &st, int read_U, const s_voltage &cu
 
     // A detection does not look at whether an episode is already open.
     printf("ORNO: Voltage fluctuation detected! Switching to high frequency polling for %d seconds.\n", fast_window_s);
+    stats.fast_episodes++;
     mqtt_send("/energy/orno/fluct", "on");
     influx_send_voltage_event(1);
     st.high_frequency_mode_end_time = monotonic_seconds() + fast_window_s;

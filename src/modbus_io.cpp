@@ -10,6 +10,7 @@
 
 #include "clock.hpp"
 #include "settings.hpp"
+#include "stats.hpp"
 #include "measurement_validation.hpp"
 #include "measurements.hpp"
 
@@ -82,6 +83,7 @@ int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest)
     int res = modbus_read_registers(ctx, addr, nb, dest);
     int read_errno = errno;
     timeval t1 = monotonic_timeval();
+    stats_read(modbus_get_slave(ctx), res, read_errno);
     long ms = (long)elapsed_ms(t0, t1);
 
     if (res < 0)

@@ -15,6 +15,7 @@
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 
+#include "console.hpp"
 #include "ha_discovery.hpp"
 #include "clock.hpp"
 #include "settings.hpp"
@@ -23,6 +24,7 @@
 struct mosquitto *mosq = nullptr;
 
 static const char status_topic[] = "/energy/status";
+static const char *const device_topics[stats_devices] = {"/energy/orno/status", "/energy/sun2k/status"};
 static const char status_online[] = "online";
 static const char status_offline[] = "offline";
 
@@ -33,6 +35,8 @@ constexpr int keepalive_s = 60;
 // the broker's CONNACK, handshake included.
 constexpr int tls_connect_timeout_ms = 5000;
 constexpr int reconnect_delay_s = 1;
+constexpr int shutdown_wait_ms = 2000;   // for the broker to take the last "offline"s
+constexpr int shutdown_thread_ms = 1100; // for the TLS network thread to end its loop
 constexpr size_t payload_size = 128;
 constexpr size_t hz_payload_size = 64;
 constexpr size_t topic_size = 128;
@@ -59,6 +63,36 @@ static std::atomic<int> last_connack{-1};
 // Set when the broker answers a connection attempt.
 static std::atomic<bool> answered{false};
 
+// Set when the connection to the broker was lost, until it is back.
+static std::atomic<bool> connection_lost{false};
+static std::atomic<bool> shutting_down{false};
+
+static void publish_device_status(struct mosquitto *client, stats_device device)
+{
+    int online = stats.device[device].online;
+    if (online < 0)
+        return; // not polled, or not asked yet
+    const char *text = online ? status_online : status_offline;
+    mosquitto_publish(client, nullptr, device_topics[device], (int)strlen(text), text, 1, true);
+}
+
+void mqtt_device_status(stats_device device, bool online)
+{
+    if (stats.device[device].online.exchange(online ? 1 : 0) != (online ? 1 : 0))
+        publish_device_status(mosq, device);
+}
+
+int mqtt_send_health(const char *json)
+{
+    return mosquitto_publish(mosq, nullptr, "/energy/health", (int)strlen(json), json, 1, true);
+}
+
+static void mqtt_on_disconnect(struct mosquitto *, void *, int rc)
+{
+    if (rc != 0 && !shutting_down && !connection_lost.exchange(true))
+        console_event(true, "MQTT: Lost the broker: %s\n", mosquitto_strerror(rc));
+}
+
 void mqtt_on_connect(struct mosquitto *client, void *, int rc)
 {
     answered = true;
@@ -71,8 +105,13 @@ void mqtt_on_connect(struct mosquitto *client, void *, int rc)
     }
     if (before > 0)
         printf("MQTT: The broker accepts the connection again\n");
+    if (connection_lost.exchange(false))
+        console_event(false, "MQTT: Connected to the broker again\n");
+    stats.broker_connections++;
     // After every (re)connection: the will covers the time until the next.
     mosquitto_publish(client, nullptr, status_topic, (int)strlen(status_online), status_online, 1, true);
+    for (int d = 0; d < stats_devices; d++)
+        publish_device_status(client, (stats_device)d);
     if (ha_discovery_prefix != nullptr) {
         char topic[ha_topic_size];
         ha_status_topic(topic, sizeof topic);
@@ -173,10 +212,10 @@ static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size)
 static void *mqtt_tls_network(void *)
 {
     char fault[tls_fault_size];
-    for (;;) {
-        if (mosquitto_loop(mosq, 1000, 1) == MOSQ_ERR_SUCCESS)
+    while (!shutting_down) {
+        if (mosquitto_loop(mosq, 1000, 1) == MOSQ_ERR_SUCCESS || shutting_down)
             continue;
-        for (;;) {
+        while (!shutting_down) {
             sleep(reconnect_delay_s);
             tls_attempt result = mqtt_tls_attempt(false, fault, sizeof fault);
             if (result == attempt_answered)
@@ -224,6 +263,7 @@ void mqtt_setup()
     }
     mosquitto_log_callback_set(mosq, mosq_log_callback);
     mosquitto_connect_callback_set(mosq, mqtt_on_connect);
+    mosquitto_disconnect_callback_set(mosq, mqtt_on_disconnect);
     mosquitto_message_callback_set(mosq, mqtt_on_message);
     // A killed or crashed daemon shows "offline" to every subscriber.
     mosquitto_will_set(mosq, status_topic, (int)strlen(status_offline), status_offline, 1, true);
@@ -244,6 +284,40 @@ void mqtt_setup()
         fprintf(stderr, "MQTT: Unable to start loop: %i\n", loop);
         exit(1);
     }
+}
+
+// Messages the broker has acknowledged (QoS 1), for the last words.
+static std::atomic<int> acknowledged{0};
+static void mqtt_on_publish(struct mosquitto *, void *, int)
+{
+    acknowledged++;
+}
+
+void mqtt_shutdown()
+{
+    if (mosq == nullptr)
+        return;
+    mosquitto_publish_callback_set(mosq, mqtt_on_publish);
+    int before = acknowledged;
+    int sent = 0;
+    for (int d = 0; d < stats_devices; d++)
+        if (stats.device[d].online >= 0 &&
+            mosquitto_publish(mosq, nullptr, device_topics[d], (int)strlen(status_offline), status_offline, 1, true) ==
+                MOSQ_ERR_SUCCESS)
+            sent++;
+    if (mosquitto_publish(mosq, nullptr, status_topic, (int)strlen(status_offline), status_offline, 1, true) ==
+        MOSQ_ERR_SUCCESS)
+        sent++;
+    // A connected broker acknowledges at once; a gone one is not waited for long.
+    int64_t deadline = monotonic_ms() + shutdown_wait_ms;
+    while (acknowledged - before < sent && monotonic_ms() < deadline && connection_lost == false)
+        usleep(10000);
+    shutting_down = true;
+    mosquitto_disconnect(mosq);
+    if (mqtt_tls)
+        usleep(shutdown_thread_ms * 1000); // our network thread sees shutting_down within a loop
+    else
+        mosquitto_loop_stop(mosq, false);
 }
 
 // QoS 0, not retained: a reading that cannot be delivered now is stale later.

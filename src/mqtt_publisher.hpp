@@ -2,6 +2,7 @@
 #pragma once
 
 #include "inverter_registers.hpp"
+#include "stats.hpp"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -17,6 +18,16 @@ void mosq_log_callback(struct mosquitto *mosq, void *userdata, int level, const 
 // and Home Assistant's own status.
 void mqtt_on_connect(struct mosquitto *client, void *userdata, int rc);
 void mqtt_on_message(struct mosquitto *client, void *userdata, const struct mosquitto_message *msg);
+
+// Stops publishing for good: "offline" on the device topics and
+// /energy/status, then a clean disconnect (the will is not sent).
+void mqtt_shutdown();
+// A device's availability, retained on /energy/orno/status or
+// /energy/sun2k/status, published when it changes and after every
+// (re)connection.
+void mqtt_device_status(stats_device device, bool online);
+// The health object, retained on /energy/health.
+int mqtt_send_health(const char *json);
 
 int mqtt_send(const char *topic, const char *buf);
 int mqtt_send_U(float U1, float U2, float U3);

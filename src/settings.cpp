@@ -36,6 +36,9 @@ const char *default_influx_token = KWHARVEST_INFLUX_TOKEN;
 int log_influx_data = 0;
 const char *influx_token = nullptr;
 
+int log_events = 0;
+int log_summary_s = log_summary_default_s;
+
 const char *spool_dir_setting = nullptr;
 int spool_max_mb = spool_default_max_mb;
 constexpr long spool_max_mb_limit = 1024 * 1024;
@@ -201,6 +204,19 @@ void read_runtime_settings()
         influx_tags = tags;
     }
 
+    if (const char *mode = env_setting("KWHARVEST_LOG")) {
+        if (strcmp(mode, "all") != 0 && strcmp(mode, "events") != 0)
+            bad_setting("KWHARVEST_LOG", "must be all or events");
+        log_events = strcmp(mode, "events") == 0;
+    }
+    log_summary_s = (int)number_setting("KWHARVEST_LOG_SUMMARY_S", log_summary_s, 0, 7 * 24 * 3600,
+                                        "a number of seconds (0: no summary)");
+    if (log_summary_s != 0 && log_summary_s < log_summary_least_s) {
+        char why[64];
+        snprintf(why, sizeof why, "must be 0 or at least %d", log_summary_least_s);
+        bad_setting("KWHARVEST_LOG_SUMMARY_S", why);
+    }
+
     read_tls_setting("KWHARVEST_MQTT_TLS", "KWHARVEST_MQTT_CAFILE", &mqtt_tls, &mqtt_cafile);
     read_tls_setting("KWHARVEST_INFLUX_TLS", "KWHARVEST_INFLUX_CAFILE", &influx_tls, &influx_cafile);
 }
@@ -330,6 +346,10 @@ void print_banner()
         printf("CFG:   InfluxDB tags: %s\n", influx_tags + 1);
     if (mqtt_username != nullptr)
         printf("CFG:   MQTT login: %s\n", mqtt_username);
+    if (log_events && log_summary_s > 0)
+        printf("CFG:   Log: events (a summary every %d s)\n", log_summary_s);
+    else if (log_events)
+        printf("CFG:   Log: events (no summary)\n");
     if (ha_discovery_prefix != nullptr)
         printf("CFG:   Home Assistant discovery: %s (node %s)\n", ha_discovery_prefix, ha_node_id);
     if (mqtt_tls)

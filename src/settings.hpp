@@ -38,6 +38,14 @@ extern const char *default_influx_token;
 extern int log_influx_data; // --log: echo every request body
 extern const char *influx_token;
 
+// KWHARVEST_LOG: 0 every line ("all"), 1 start-up, changes of state and new
+// faults only ("events"); KWHARVEST_LOG_SUMMARY_S: the events mode's summary
+// line every so many seconds (0: none).
+constexpr int log_summary_default_s = 3600;
+constexpr int log_summary_least_s = 10;
+extern int log_events;
+extern int log_summary_s;
+
 // The outage spool: KWHARVEST_SPOOL_DIR (null: memory only) and its cap.
 constexpr int spool_default_max_mb = 32;
 extern const char *spool_dir_setting;

@@ -14,6 +14,7 @@ and must get a number otherwise; a text sensor takes the result as it is. A
 message carrying the sensor's own key must set its state to that value; any
 other message must leave the state unchanged. Exit status 1 on any fault."""
 
+import datetime
 import json
 import re
 import sys
@@ -29,6 +30,20 @@ class This:
         self.state = state
 
 
+def as_datetime(value):
+    """Home Assistant's as_datetime for a Unix time: an aware UTC datetime."""
+    return datetime.datetime.fromtimestamp(float(value), datetime.timezone.utc)
+
+
+def lookup(value_json, path):
+    """The value at a dotted path ("store.held_batches"), or None."""
+    for part in path.split("."):
+        if not isinstance(value_json, dict) or part not in value_json:
+            return None
+        value_json = value_json[part]
+    return value_json
+
+
 def numeric_expected(config):
     if config.get("device_class") in NON_NUMERIC_CLASSES:
         return False
@@ -38,7 +53,7 @@ def numeric_expected(config):
 def check_sensor(env, config, messages, faults):
     name = config["unique_id"]
     template = env.from_string(config.get("value_template", "{{ value }}"))
-    key_match = re.search(r"value_json\.(\w+)", config.get("value_template", ""))
+    key_match = re.search(r"value_json\.([\w.]+)", config.get("value_template", ""))
     key = key_match.group(1) if key_match else None
     numeric = numeric_expected(config)
     state = "unknown"
@@ -65,10 +80,12 @@ def check_sensor(env, config, messages, faults):
                     float(new_state)
                 except ValueError:
                     faults.append(f"{name}: non-numeric state {new_state!r} from {payload!r}")
-        own = key is None or (isinstance(value_json, dict) and key in value_json)
+        own = key is None or lookup(value_json, key) is not None
         if own:
             own_seen += 1
-            expected = payload if key is None else str(value_json[key])
+            expected = payload if key is None else str(lookup(value_json, key))
+            if config.get("device_class") == "timestamp":
+                expected = str(as_datetime(lookup(value_json, key))) if lookup(value_json, key) else "None"
             same = new_state == expected
             if numeric and not same:
                 try:
@@ -89,6 +106,7 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         capture = json.load(f)
     env = ImmutableSandboxedEnvironment(undefined=StrictUndefined)
+    env.globals["as_datetime"] = as_datetime
     faults = []
     rendered = 0
     for config in capture["configs"]:

@@ -126,8 +126,9 @@ struct Message {
 };
 
 // A libmosquitto subscriber that keeps every message of its topics (by
-// default "/energy/#"; the availability topic /energy/status only when it is
-// named among them).
+// default "/energy/#"; the availability topics (/energy/status,
+// /energy/orno/status, ...) and /energy/health only when they are named
+// among them).
 struct Subscriber {
     ::mosquitto *client = nullptr;
     std::vector<std::string> topics;

@@ -142,8 +142,11 @@ namespace
 void on_message(mosquitto *, void *obj, const mosquitto_message *msg)
 {
     auto *sub = static_cast<Subscriber *>(obj);
-    bool status_asked = std::find(sub->topics.begin(), sub->topics.end(), "/energy/status") != sub->topics.end();
-    if (strcmp(msg->topic, "/energy/status") == 0 && !status_asked)
+    // The daemon's own state (availability, health) only when it is named.
+    std::string topic = msg->topic;
+    bool own_state = topic == "/energy/status" || topic == "/energy/health" ||
+                     (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/status") == 0);
+    if (own_state && std::find(sub->topics.begin(), sub->topics.end(), topic) == sub->topics.end())
         return;
     std::lock_guard<std::mutex> guard(sub->lock);
     sub->messages.push_back({msg->topic, std::string((const char *)msg->payload, (size_t)msg->payloadlen)});

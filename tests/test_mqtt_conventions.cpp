@@ -114,13 +114,13 @@ std::vector<nlohmann::json> configs_in(const std::vector<Message> &messages)
 TEST_F(Conventions, DiscoveryConfigsDescribeEveryValueAndTheirTemplatesHold)
 {
     Broker broker(place.mqtt_port);
-    Subscriber sub(place.mqtt_port, {"homeassistant/#", "/energy/#"});
+    Subscriber sub(place.mqtt_port, {"homeassistant/#", "/energy/#", "/energy/health"});
     DaemonRun run(KWHARVEST_TESTD, env({"KWHARVEST_HA_DISCOVERY=homeassistant", "KWHARVEST_HA_NODE_ID=house2"}));
     ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
     std::this_thread::sleep_for(500ms);
 
     std::vector<nlohmann::json> configs = configs_in(sub.snapshot());
-    ASSERT_EQ(configs.size(), 34u);
+    ASSERT_EQ(configs.size(), 38u);
     std::set<std::string> ids;
     for (const nlohmann::json &c : configs) {
         SCOPED_TRACE(c.dump());
@@ -129,9 +129,20 @@ TEST_F(Conventions, DiscoveryConfigsDescribeEveryValueAndTheirTemplatesHold)
         EXPECT_TRUE(ids.insert(id).second) << "unique ids";
         EXPECT_FALSE(c.at("name").get<std::string>().empty());
         EXPECT_EQ(c.at("state_topic").get<std::string>().rfind("/energy/", 0), 0u);
-        EXPECT_EQ(c.at("availability_topic"), "/energy/status");
         std::string device = c.at("device").at("identifiers").at(0);
         EXPECT_TRUE(device == "house2_meter" || device == "house2_inverter") << device;
+        // Available while the device and the daemon both are.
+        std::string own = device == "house2_meter" ? "/energy/orno/status" : "/energy/sun2k/status";
+        EXPECT_EQ(c.at("availability_mode"), "all");
+        ASSERT_EQ(c.at("availability").size(), 2u);
+        EXPECT_EQ(c.at("availability").at(0).at("topic"), own);
+        EXPECT_EQ(c.at("availability").at(1).at("topic"), "/energy/status");
+        for (const nlohmann::json &a : c.at("availability")) {
+            EXPECT_EQ(a.at("payload_available"), "online");
+            EXPECT_EQ(a.at("payload_not_available"), "offline");
+        }
+        EXPECT_FALSE(c.at("device").contains("manufacturer") && c.at("device").at("manufacturer") != "ORNO")
+            << "no maker's name but the label's";
     }
 
     struct Case {
@@ -155,6 +166,10 @@ TEST_F(Conventions, DiscoveryConfigsDescribeEveryValueAndTheirTemplatesHold)
         {"house2_sun2k_state1", "", "", ""},
         {"house2_sun2k_fault", "", "", ""},
         {"house2_orno_fluct", "", "", ""},
+        {"house2_store_backlog", "", "measurement", "batches"},
+        {"house2_store_last_write", "timestamp", "", ""},
+        {"house2_orno_last_read", "timestamp", "", ""},
+        {"house2_sun2k_last_read", "timestamp", "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
@@ -162,6 +177,9 @@ TEST_F(Conventions, DiscoveryConfigsDescribeEveryValueAndTheirTemplatesHold)
                                   [&](const nlohmann::json &j) { return j.at("unique_id") == c.id; });
         ASSERT_NE(found, configs.end());
         EXPECT_EQ(found->value("device_class", ""), c.device_class);
+        bool diagnostic = std::string(c.id).find("_last_") != std::string::npos ||
+                          std::string(c.id).find("_store_") != std::string::npos;
+        EXPECT_EQ(found->value("entity_category", ""), diagnostic ? "diagnostic" : "");
         EXPECT_EQ(found->value("state_class", ""), c.state_class);
         EXPECT_EQ(found->value("unit_of_measurement", ""), c.unit);
     }
@@ -169,12 +187,12 @@ TEST_F(Conventions, DiscoveryConfigsDescribeEveryValueAndTheirTemplatesHold)
     // Retained: Home Assistant finds them whenever it starts; and they go out
     // again when it announces itself.
     Subscriber late(place.mqtt_port, {"homeassistant/+/house2/+/config"});
-    EXPECT_TRUE(late.wait_for(34, 5000ms));
+    EXPECT_TRUE(late.wait_for(38, 5000ms));
     RunResult announce = run_program(
         {"mosquitto_pub", "-p", std::to_string(place.mqtt_port), "-t", "homeassistant/status", "-m", "online"}, {},
         5000ms);
     ASSERT_EQ(announce.status, 0) << announce.err;
-    EXPECT_TRUE(late.wait_for(68, 5000ms));
+    EXPECT_TRUE(late.wait_for(76, 5000ms));
 
     ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
     std::this_thread::sleep_for(500ms);

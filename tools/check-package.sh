@@ -20,6 +20,7 @@ expect '^-rw-r--r-- root/root .* \./usr/(local/)?lib/systemd/system/kwharvest\.s
 expect '^-rw------- root/root .* \./etc/kwharvest/kwharvest\.env$'
 dpkg-deb -f "$deb" Depends | grep -q libmodbus5 || { echo "no libmodbus5 dependency" >&2; fail=1; }
 dpkg-deb -f "$deb" Depends | grep -q libssl3 || { echo "no libssl3 dependency" >&2; fail=1; }
+dpkg-deb -f "$deb" Depends | grep -q libsystemd0 || { echo "no libsystemd0 dependency" >&2; fail=1; }
 dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -q conffiles || { echo "no conffiles" >&2; fail=1; }
 dpkg-deb -x "$deb" "$out/root"
 if grep -qE '^[[:space:]]*INFLUX_TOKEN=' "$out/root/etc/kwharvest/kwharvest.env"; then

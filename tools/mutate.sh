@@ -18,7 +18,7 @@ no-send-timeout@src/influx_client.cpp@s/^\s*setsockopt\(sock, SOL_SOCKET, SO_SND
 mqtt-retained@src/mqtt_publisher.cpp@s/text, 0, false\)/text, 0, true)/@BrokerFixture
 energy-spike-written@src/meter.cpp@s/valid_W && read_W && !s.spike_W/valid_W \&\& read_W/@SpikeOfAnyQuantity
 frequency-spike-written@src/meter.cpp@s/valid_F && read_F && !s.spike_F/valid_F \&\& read_F/@SpikeOfAnyQuantity
-status-line-past-511@src/influx_client.cpp@s/!holds_crlf\(resp, resp_len\) \|\| //@StatusLineDecidesTheResult
+status-line-past-511@src/influx_client.cpp@s/!holds_crlf\(resp, \*resp_len\) \|\| //@StatusLineDecidesTheResult
 frequency-limits-swapped@src/meter.cpp@s/freq_min = 47.0f, freq_max = 53.0f/freq_min = 53.0f, freq_max = 47.0f/@MeterFixture|SimFixture
 current-limit-low@src/meter.cpp@s/current_max = 63.0f/current_max = 6.3f/@MeterFixture
 no-flush-before-read@src/modbus_io.cpp@s/modbus_flush\(ctx\);(\n\n\s*\/\/ The monotonic clock)/$1/@LateReplyIsNotTakenAsTheNextAnswer
@@ -45,6 +45,15 @@ tls-fault-every-time@src/tls_client.cpp@s/if \(strcmp\(peer->fault, fault\) == 0
 tls-handshake-unbounded@src/tls_client.cpp@s/poll\(&p, 1, \(int\)left_ms\)/poll(&p, 1, -1)/@Tls.StoreThatCannot
 mqtt-tls-thread-ends@src/mqtt_publisher.cpp@s/(tls_attempt result = mqtt_tls_attempt\(false, fault, sizeof fault\);)/$1 if (result == attempt_tls_fault) { tls_report_fault(&mqtt_tls_peer, fault); return nullptr; }/@Tls.CertificatesThatStop
 tls-resume-unbounded@src/tls_client.hpp@s/tls_resume_limit_ms = 4000/tls_resume_limit_ms = 3600000/@Tls.CertificatesThatStop
+spool-replay-refused-kept@src/influx_spool.cpp@s/consume\(plan\);\n(\s*)stats.dropped \+= plan.total_batches;/stats.dropped += plan.total_batches;/@ReplayRefusedForGood
+spool-directory-order@src/spool_disk.cpp@s/std::sort\(found.begin\(\), found.end\(\)\);//@OldestFirstWhatever
+spool-memory-halved@src/spool_ring.hpp@s/256 \* 1024/128 * 1024/@FullMemorySpool
+port-65535-refused@src/settings.cpp@s/1, 65535, "a port number"/1, 65534, "a port number"/@EdgeValuesOfASetting
+token-bare-cr@src/settings.cpp@s/if \(\*c < 0x20 \|\| \*c == 0x7F\)/if ((*c < 0x20 \&\& *c != 0x0D) || *c == 0x7F)/@TokenWithAControlByte
+online-not-retained@src/mqtt_publisher.cpp@s/status_online\), status_online, 1, true\)/status_online), status_online, 1, false)/@AvailabilityFollowsTheDaemon
+store-host-ignored@src/influx_client.cpp@s/inet_addr\(current_store_address\(\)\)/inet_addr("127.0.0.1")/@RuntimeSettingsReplace
+damaged-record-cuts-file@src/spool_disk.cpp@s/off_t next = header_ok \? at \+ \(off_t\)sizeof h \+ \(off_t\)h.length : next_record\(fd, at \+ 1, size\);/off_t next = size;/@DamagedRecordCostsOnlyItself
+replay-never-shrinks@src/influx_spool.cpp@s/replay_limit = std::max\(replay_limit \/ 2, spool_replay_least\);//@ReplayShrinks
 mqtt-tls-start-unbounded@src/mqtt_publisher.cpp@s/if \(monotonic_ms\(\) >= deadline\) \{/if (false) {/@Tls.BrokerThatCannot
 EOF
 )

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# What the daemon writes to its log, in each mode (KWHARVEST_LOG=all and
+# events): lines and bytes per healthy hour (from a run of normal passes) and
+# per fast voltage episode (a 20 s window, scaled to the 300 s of the
+# installed daemon), and CPU per normal pass.
+#   bench/log_volume.sh [passes, default 12]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/common.sh
+passes=${1:-12}
+window=20
+trap bench_exit EXIT
+bench_build $window
+
+# run_mode MODE: normal passes, then one fast episode; prints the figures.
+run_mode() {
+    local mode=$1
+    bench_cleanup; pids=()
+    bench_services --log "$BENCH_DIR/sim.log"
+    KWHARVEST_LOG=$mode INFLUX_TOKEN=bench stdbuf -oL "$BENCH_BUILD/kwharvest" > "$BENCH_DIR/log" 2>&1 &
+    local daemon=$!; pids+=($daemon)
+    # After the start-up: the normal passes.
+    until [ "$(grep -c 'slave=3 fn=3' "$BENCH_DIR/sim.log" 2>/dev/null || true)" -ge 16 ]; do sleep 0.2; done
+    sleep 2
+    local start_lines start_bytes start_cpu start_s
+    start_lines=$(wc -l < "$BENCH_DIR/log"); start_bytes=$(wc -c < "$BENCH_DIR/log")
+    start_cpu=$(cpu_ticks $daemon); start_s=$(date +%s.%N)
+    local first; first=$(grep -c 'slave=2 fn=3 addr=14 nb=6' "$BENCH_DIR/sim.log" || true)
+    sleep $((passes * 66 / 10))
+    local lines bytes cpu secs
+    lines=$(($(wc -l < "$BENCH_DIR/log") - start_lines)); bytes=$(($(wc -c < "$BENCH_DIR/log") - start_bytes))
+    cpu=$(($(cpu_ticks $daemon) - start_cpu)); secs=$(echo "$(date +%s.%N) - $start_s" | bc)
+    local done_passes=$(($(grep -c 'slave=2 fn=3 addr=14 nb=6' "$BENCH_DIR/sim.log" || true) - first))
+    # A voltage step: one whole fast episode.
+    local before_lines before_bytes
+    before_lines=$(wc -l < "$BENCH_DIR/log"); before_bytes=$(wc -c < "$BENCH_DIR/log")
+    sim_cmd float 2 14 255 255 255
+    for _ in $(seq 600); do grep -q 'High frequency mode ended' "$BENCH_DIR/log" && break; sleep 0.1; done
+    local fast_lines fast_bytes
+    fast_lines=$(($(wc -l < "$BENCH_DIR/log") - before_lines)); fast_bytes=$(($(wc -c < "$BENCH_DIR/log") - before_bytes))
+    awk -v m="$mode" -v l="$lines" -v b="$bytes" -v s="$secs" -v c="$cpu" -v p="$done_passes" -v hz="$(getconf CLK_TCK)" \
+        -v fl="$fast_lines" -v fb="$fast_bytes" -v w=$window 'BEGIN {
+        printf "  %-6s  %8.0f lines %10.0f bytes per healthy hour  %7.0f lines %9.0f bytes per fast episode  %5.2f ms CPU per pass\n",
+            m, l * 3600 / s, b * 3600 / s, fl * 300 / w, fb * 300 / w, c * 1000 / hz / p }'
+}
+
+echo "log volume, $passes normal passes and one fast episode in each mode (release build, simulator without pacing)"
+run_mode all
+run_mode events

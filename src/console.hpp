@@ -1,0 +1,27 @@
+// console -- what reaches standard output and standard error. With
+// KWHARVEST_LOG=all every line goes out as it is printed. With
+// KWHARVEST_LOG=events only the start-up lines, the lines that mark a change
+// of state (see console_is_event) and the first line of each fault go out:
+// a fault line that comes again within console_fault_quiet_s of its last
+// showing is counted instead. The texts are never changed.
+#pragma once
+
+#include <cstddef>
+
+constexpr int console_fault_quiet_s = 120;
+
+// Turns the events mode on: standard output and standard error are read
+// line by line from here on. 0, or -1 when the streams cannot be set up
+// (every line then goes out).
+int console_events_setup();
+// Start-up is over: from now on only events and new faults go out.
+void console_running();
+bool console_events_mode();
+// Whether a line of standard output marks a change of state.
+bool console_is_event(const char *line);
+// A line that only the events mode prints, on standard output (err false) or
+// standard error: a change of state the full log shows by its own lines.
+void console_event(bool err, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Lines left out so far: routine output, and repeats of a fault.
+unsigned long console_quiet_lines();
+unsigned long console_repeated_faults();

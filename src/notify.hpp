@@ -1,0 +1,13 @@
+// notify -- the service manager's side: readiness, the watchdog, a one-line
+// status and stopping, through sd_notify. Without NOTIFY_SOCKET in the
+// environment (not run by systemd) every call does nothing.
+#pragma once
+
+// Start-up is done.
+void notify_ready();
+// The loop is alive: at least once a pass, and between the long steps of one.
+void notify_watchdog();
+// The one line "systemctl status" shows.
+void notify_status(const char *text);
+// The daemon is stopping.
+void notify_stopping();
