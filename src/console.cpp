@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "clock.hpp"
@@ -63,7 +63,7 @@ static s_stream_filter out_filter, err_filter;
 static s_fault faults[fault_slots];
 static unsigned long quiet_lines = 0, repeated_faults = 0;
 // The MQTT network thread prints too.
-static std::mutex filter_lock;
+static pthread_mutex_t filter_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static void shape_of(const char *line, char *shape, size_t size)
 {
@@ -120,7 +120,7 @@ static void filter_line(s_stream_filter &f)
 static ssize_t filter_write(void *cookie, const char *buf, size_t size)
 {
     s_stream_filter &f = *(s_stream_filter *)cookie;
-    std::lock_guard<std::mutex> guard(filter_lock);
+    pthread_mutex_lock(&filter_lock);
     for (size_t n = 0; n < size; n++) {
         if (buf[n] == '\n') {
             filter_line(f);
@@ -129,6 +129,7 @@ static ssize_t filter_write(void *cookie, const char *buf, size_t size)
         if (f.len < line_size - 1)
             f.line[f.len++] = buf[n];
     }
+    pthread_mutex_unlock(&filter_lock);
     return (ssize_t)size;
 }
 

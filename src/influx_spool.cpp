@@ -206,7 +206,7 @@ void spool_replay()
 {
     if (!spool_on || spool_held_batches() == 0)
         return;
-    static s_replay_plan plan; // its vector keeps its room from one replay to the next
+    static s_replay_plan plan; // 64 parts: kept out of the stack
     // The oldest batch goes even when it alone passes the limit of a slow link.
     if (plan_replay(plan, replay_limit) == 0 && plan_replay(plan, spool_replay_size) == 0)
         return;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,6 +66,38 @@ static bool record_at(int fd, off_t at, off_t size, s_record_header *h, char *bo
 
 // ---- state ----
 
+// A table that grows as it needs (the spool's files have no count limit of
+// their own, only the byte cap): plain memory, no exceptions.
+template <typename T> struct s_table {
+    T *items = nullptr;
+    size_t count = 0, room = 0;
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    T &operator[](size_t n) { return items[n]; }
+    T &back() { return items[count - 1]; }
+    void clear() { count = 0; }
+    void pop_back() { count--; }
+    void erase(size_t n)
+    {
+        memmove(&items[n], &items[n + 1], sizeof(T) * (count - n - 1));
+        count--;
+    }
+    // false when there is no memory for it
+    bool push_back(const T &item)
+    {
+        if (count == room) {
+            size_t more = room == 0 ? 16 : room * 2;
+            T *grown = (T *)realloc(items, sizeof(T) * more);
+            if (grown == nullptr)
+                return false;
+            items = grown;
+            room = more;
+        }
+        items[count++] = item;
+        return true;
+    }
+};
+
 // Numbered segment files, oldest first; the newest is appended to.
 struct s_segment {
     unsigned seq;
@@ -79,7 +112,7 @@ static int writable = 0;
 static bool loaded = false;   // the files of the directory were picked up
 static bool reported = false; // the directory's failure was said
 static off_t segment_limit = 0;
-static std::vector<s_segment> segs;
+static s_table<s_segment> segs;
 static int write_fd = -1; // the newest segment, open while it is appended to
 static unsigned next_seq = 1;
 // A record's body while the files are checked or repaired.
@@ -113,24 +146,24 @@ size_t disk_segments()
 off_t disk_used()
 {
     off_t used = 0;
-    for (const s_segment &seg : segs)
-        used += seg.size;
+    for (size_t n = 0; n < segs.size(); n++)
+        used += segs[n].size;
     return used;
 }
 
 size_t disk_batches()
 {
     size_t held = 0;
-    for (const s_segment &seg : segs)
-        held += seg.batches;
+    for (size_t n = 0; n < segs.size(); n++)
+        held += segs[n].batches;
     return held;
 }
 
 size_t disk_bytes()
 {
     size_t held = 0;
-    for (const s_segment &seg : segs)
-        held += seg.bytes;
+    for (size_t n = 0; n < segs.size(); n++)
+        held += segs[n].bytes;
     return held;
 }
 
@@ -157,7 +190,7 @@ static void remove_segment(size_t n)
         close_write_segment();
     if (unlink(path) != 0 && errno != ENOENT)
         fprintf(stderr, "INFLUX: Cannot remove spool file %s: %s\n", path, strerror(errno));
-    segs.erase(segs.begin() + (long)n);
+    segs.erase(n);
 }
 
 void disk_drop_oldest(size_t *dropped, size_t *dropped_bytes)
@@ -328,7 +361,8 @@ static void load_segments()
         disk_unusable("open", errno);
         return;
     }
-    std::vector<unsigned> found;
+    static s_table<unsigned> found;
+    found.clear();
     while (dirent *entry = readdir(dir)) {
         unsigned seq = 0;
         char tail[8] = "";
@@ -336,13 +370,21 @@ static void load_segments()
             strlen(entry->d_name) != strlen("spool-00000000.kwb"))
             continue;
         next_seq = std::max(next_seq, seq + 1);
-        found.push_back(seq);
+        if (!found.push_back(seq)) {
+            closedir(dir);
+            disk_unusable("list the files", ENOMEM);
+            return;
+        }
     }
     closedir(dir);
-    std::sort(found.begin(), found.end());
+    std::sort(found.items, found.items + found.count);
 
-    for (unsigned seq : found) {
-        segs.push_back(s_segment{seq, 0, 0, 0, 0});
+    for (size_t k = 0; k < found.size(); k++) {
+        unsigned seq = found[k];
+        if (!segs.push_back(s_segment{seq, 0, 0, 0, 0})) {
+            disk_unusable("list the files", ENOMEM);
+            return;
+        }
         char path[segment_path_size];
         segment_path(path, sizeof path, seq);
         if (!check_segment(segs.size() - 1, 0)) {
@@ -435,7 +477,15 @@ static bool open_write_segment(off_t need)
         disk_unusable("create a file", errno);
         return false;
     }
-    segs.push_back(s_segment{next_seq++, 0, 0, 0, 0});
+    if (!segs.push_back(s_segment{next_seq, 0, 0, 0, 0})) {
+        char path[segment_path_size];
+        segment_path(path, sizeof path, next_seq);
+        close_write_segment();
+        unlink(path);
+        disk_unusable("track a new file", ENOMEM);
+        return false;
+    }
+    next_seq++;
     return true;
 }
 
@@ -479,7 +529,7 @@ int disk_append(const char *body, size_t len)
 size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
 {
     size_t used = 0;
-    take.parts.clear();
+    take.part_count = 0;
     take.total_batches = take.total_bytes = 0;
     take.stopped = false;
     bool repaired = false; // one repair a take: a file that cannot be repaired is cut instead
@@ -493,7 +543,7 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
                     batches_word(segs[n].batches));
             if (n + 1 == segs.size())
                 close_write_segment();
-            segs.erase(segs.begin() + (long)n);
+            segs.erase(n);
             continue;
         }
         if (fd < 0) {
@@ -539,7 +589,9 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
         if (again)
             continue;
         if (part.batches > 0) {
-            take.parts.push_back(part);
+            take.parts[take.part_count++] = part;
+            if (take.part_count == take_parts_max)
+                take.stopped = true; // the rest goes with the next replay
             take.total_batches += part.batches;
             take.total_bytes += part.bytes;
         }
@@ -550,9 +602,11 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
 
 void disk_consume(const s_disk_take &take)
 {
-    for (const s_take_part &part : take.parts)
-        for (s_segment &seg : segs)
-            if (seg.seq == part.seq) {
+    for (int k = 0; k < take.part_count; k++)
+        for (size_t n = 0; n < segs.size(); n++)
+            if (segs[n].seq == take.parts[k].seq) {
+                const s_take_part &part = take.parts[k];
+                s_segment &seg = segs[n];
                 seg.read_at = part.read_to;
                 seg.batches -= part.batches;
                 seg.bytes -= part.bytes;

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <sys/types.h>
-#include <vector>
 
 constexpr size_t spool_record_max = 64 * 1024; // body bytes one record may claim
 constexpr size_t disk_record_overhead = 12;    // a record's header
@@ -16,9 +15,12 @@ struct s_take_part {
     off_t read_to;
     size_t batches, bytes;
 };
-// What one replay takes from the files.
+// What one replay takes from the files: at most this many of them, oldest
+// first (the rest waits for the next replay).
+constexpr int take_parts_max = 64;
 struct s_disk_take {
-    std::vector<s_take_part> parts;
+    s_take_part parts[take_parts_max];
+    int part_count;
     size_t total_batches, total_bytes;
     bool stopped; // it stopped inside the files: nothing newer may go before the rest
 };
