@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # What the daemon writes to its log, in each mode (KWHARVEST_LOG=all and
 # events): lines and bytes per healthy hour (from a run of normal passes) and
-# per fast voltage episode (a 20 s window, scaled to the 300 s of the
-# installed daemon), and CPU per normal pass.
+# per fast voltage episode (a 20 s window; the per-sample lines scale to the
+# 300 s of the installed daemon, the two lines of events mode do not), and
+# CPU per normal pass. The simulator answers at once here, so the fast
+# samples come faster than the 9600 baud line's ~24 a second.
 #   bench/log_volume.sh [passes, default 12]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,8 +42,8 @@ run_mode() {
     fast_lines=$(($(wc -l < "$BENCH_DIR/log") - before_lines)); fast_bytes=$(($(wc -c < "$BENCH_DIR/log") - before_bytes))
     awk -v m="$mode" -v l="$lines" -v b="$bytes" -v s="$secs" -v c="$cpu" -v p="$done_passes" -v hz="$(getconf CLK_TCK)" \
         -v fl="$fast_lines" -v fb="$fast_bytes" -v w=$window 'BEGIN {
-        printf "  %-6s  %8.0f lines %10.0f bytes per healthy hour  %7.0f lines %9.0f bytes per fast episode  %5.2f ms CPU per pass\n",
-            m, l * 3600 / s, b * 3600 / s, fl * 300 / w, fb * 300 / w, c * 1000 / hz / p }'
+        printf "  %-6s  %8.0f lines %10.0f bytes per healthy hour   %d lines %d bytes in a %d s fast episode (%.0f lines scaled to 300 s)   %5.2f ms CPU per pass\n",
+            m, l * 3600 / s, b * 3600 / s, fl, fb, w, fl * 300 / w, c * 1000 / hz / p }'
 }
 
 echo "log volume, $passes normal passes and one fast episode in each mode (release build, simulator without pacing)"
