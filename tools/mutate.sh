@@ -46,7 +46,7 @@ tls-handshake-unbounded@src/tls_client.cpp@s/poll\(&p, 1, \(int\)left_ms\)/poll(
 mqtt-tls-thread-ends@src/mqtt_publisher.cpp@s/(tls_attempt result = mqtt_tls_attempt\(false, fault, sizeof fault\);)/$1 if (result == attempt_tls_fault) { tls_report_fault(&mqtt_tls_peer, fault); return nullptr; }/@Tls.CertificatesThatStop
 tls-resume-unbounded@src/tls_client.hpp@s/tls_resume_limit_ms = 4000/tls_resume_limit_ms = 3600000/@Tls.CertificatesThatStop
 spool-replay-refused-kept@src/influx_spool.cpp@s/consume\(plan\);\n(\s*)stats.dropped \+= plan.total_batches;/stats.dropped += plan.total_batches;/@ReplayRefusedForGood
-spool-directory-order@src/spool_disk.cpp@s/std::sort\(found.begin\(\), found.end\(\)\);//@OldestFirstWhatever
+spool-directory-order@src/spool_disk.cpp@s/std::sort\(found.items, found.items \+ found.count\);//@OldestFirstWhatever
 spool-memory-halved@src/spool_ring.hpp@s/256 \* 1024/128 * 1024/@FullMemorySpool
 port-65535-refused@src/settings.cpp@s/1, 65535, "a port number"/1, 65534, "a port number"/@EdgeValuesOfASetting
 token-bare-cr@src/settings.cpp@s/if \(\*c < 0x20 \|\| \*c == 0x7F\)/if ((*c < 0x20 \&\& *c != 0x0D) || *c == 0x7F)/@TokenWithAControlByte
