@@ -231,6 +231,15 @@ static off_t next_record(int fd, off_t from, off_t size)
     return -1;
 }
 
+// Where reading goes on after a record at `at` that does not check out: past
+// it when its header holds (h), else at the next sound record; size when
+// there is none.
+static off_t past_damage(int fd, off_t at, off_t size, bool header_ok, const s_record_header &h)
+{
+    off_t next = header_ok ? at + (off_t)sizeof h + (off_t)h.length : next_record(fd, at + 1, size);
+    return next < 0 ? size : next;
+}
+
 // What a walk over a file's records found.
 struct s_walk {
     size_t batches, bytes; // sound records
@@ -259,9 +268,7 @@ static s_walk walk_records(int fd, off_t from, off_t size)
         if (w.first_damage < 0)
             w.first_damage = at;
         w.lost++;
-        off_t next = header_ok ? at + (off_t)sizeof h + (off_t)h.length : next_record(fd, at + 1, size);
-        if (next < 0)
-            next = size;
+        off_t next = past_damage(fd, at, size, header_ok, h);
         w.lost_bytes += next - at;
         at = next;
     }
@@ -286,15 +293,13 @@ static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
     bool ok = true;
     s_record_header h;
     for (off_t at = from; at < size && ok;) {
-        if (record_at(fd, at, size, &h, scratch)) {
+        bool header_ok = record_header_at(fd, at, size, &h);
+        if (header_ok && record_body_at(fd, at, h, scratch)) {
             iovec parts[2] = {{&h, sizeof h}, {scratch, h.length}};
             ok = writev(out, parts, 2) == (ssize_t)(sizeof h + h.length);
             at += (off_t)sizeof h + (off_t)h.length;
         } else {
-            at = record_header_at(fd, at, size, &h) ? at + (off_t)sizeof h + (off_t)h.length
-                                                    : next_record(fd, at + 1, size);
-            if (at < 0)
-                break;
+            at = past_damage(fd, at, size, header_ok, h);
         }
     }
     ok = ok && fsync(out) == 0;
