@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 #include "clock.hpp"
@@ -91,22 +90,18 @@ void kwharvest_main(int argc, char **argv)
 {
     stats_start();
     catch_stop_signals();
-    // The events mode is known only from the environment: everything of the
-    // start-up goes out in either mode.
-    const char *log_mode = getenv("KWHARVEST_LOG");
-    if (log_mode != nullptr && strcmp(log_mode, "events") == 0 && console_events_setup() != 0)
-        fprintf(stderr, "CFG: KWHARVEST_LOG=events cannot be set up; every line goes out\n");
     read_options(argc, argv);
     read_runtime_settings();
+    // Everything of the start-up goes out in either mode.
+    if (log_events && console_events_setup() != 0)
+        fprintf(stderr, "CFG: KWHARVEST_LOG=events cannot be set up; every line goes out\n");
     setup_tls_peer(mqtt_tls, "KWHARVEST_MQTT_TLS", "KWHARVEST_MQTT_CAFILE", mqtt_cafile, &mqtt_tls_peer, mqtt_host);
     setup_tls_peer(influx_tls, "KWHARVEST_INFLUX_TLS", "KWHARVEST_INFLUX_CAFILE", influx_cafile, &influx_tls_peer,
                    influx_host);
     // Every discovery config must fit, or Home Assistant would miss some.
-    if (ha_discovery_prefix != nullptr && ha_configs_fit() != 0) {
-        const char *node = getenv("KWHARVEST_HA_NODE_ID");
-        bad_setting(node != nullptr && node[0] != '\0' ? "KWHARVEST_HA_NODE_ID" : "KWHARVEST_HA_DISCOVERY",
+    if (ha_discovery_prefix != nullptr && ha_configs_fit() != 0)
+        bad_setting(setting_given("KWHARVEST_HA_NODE_ID") ? "KWHARVEST_HA_NODE_ID" : "KWHARVEST_HA_DISCOVERY",
                     "is too long for the Home Assistant discovery topics and configs");
-    }
     read_spool_settings();
 
     static s_loop_state state;

@@ -88,6 +88,11 @@ static const char *env_setting(const char *name)
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
+bool setting_given(const char *name)
+{
+    return env_setting(name) != nullptr;
+}
+
 [[noreturn]] void bad_setting(const char *name, const char *why)
 {
     fprintf(stderr, "CFG: %s %s\n", name, why);

@@ -69,6 +69,8 @@ int parse_influx_tags(const char *list, char *out, size_t size, char *why, size_
 // Reads KWHARVEST_SPOOL_DIR and KWHARVEST_SPOOL_MAX_MB; a bad cap ends the
 // process with status 1.
 void read_spool_settings();
+// Whether the environment gives that setting (set and not empty).
+bool setting_given(const char *name);
 // Prints "CFG: <name> <why>" on standard error and ends the process with
 // status 1: a setting that cannot be used.
 [[noreturn]] void bad_setting(const char *name, const char *why);
