@@ -67,13 +67,19 @@ static std::atomic<bool> answered{false};
 static std::atomic<bool> connection_lost{false};
 static std::atomic<bool> shutting_down{false};
 
+// Availability, retained with QoS 1: whoever subscribes later (a Home
+// Assistant that restarts) sees the last word.
+static int publish_status(struct mosquitto *client, const char *topic, bool online)
+{
+    const char *text = online ? status_online : status_offline;
+    return mosquitto_publish(client, nullptr, topic, (int)strlen(text), text, 1, true);
+}
+
 static void publish_device_status(struct mosquitto *client, stats_device device)
 {
     int online = stats.device[device].online;
-    if (online < 0)
-        return; // not polled, or not asked yet
-    const char *text = online ? status_online : status_offline;
-    mosquitto_publish(client, nullptr, device_topics[device], (int)strlen(text), text, 1, true);
+    if (online >= 0) // else not polled, or not asked yet
+        publish_status(client, device_topics[device], online == 1);
 }
 
 void mqtt_device_status(stats_device device, bool online)
@@ -109,7 +115,7 @@ void mqtt_on_connect(struct mosquitto *client, void *, int rc)
         console_event(false, "MQTT: Connected to the broker again\n");
     stats.broker_connections++;
     // After every (re)connection: the will covers the time until the next.
-    mosquitto_publish(client, nullptr, status_topic, (int)strlen(status_online), status_online, 1, true);
+    publish_status(client, status_topic, true);
     for (int d = 0; d < stats_devices; d++)
         publish_device_status(client, (stats_device)d);
     if (ha_discovery_prefix != nullptr) {
@@ -301,12 +307,9 @@ void mqtt_shutdown()
     int before = acknowledged;
     int sent = 0;
     for (int d = 0; d < stats_devices; d++)
-        if (stats.device[d].online >= 0 &&
-            mosquitto_publish(mosq, nullptr, device_topics[d], (int)strlen(status_offline), status_offline, 1, true) ==
-                MOSQ_ERR_SUCCESS)
+        if (stats.device[d].online >= 0 && publish_status(mosq, device_topics[d], false) == MOSQ_ERR_SUCCESS)
             sent++;
-    if (mosquitto_publish(mosq, nullptr, status_topic, (int)strlen(status_offline), status_offline, 1, true) ==
-        MOSQ_ERR_SUCCESS)
+    if (publish_status(mosq, status_topic, false) == MOSQ_ERR_SUCCESS)
         sent++;
     // A connected broker acknowledges at once; a gone one is not waited for long.
     int64_t deadline = monotonic_ms() + shutdown_wait_ms;

@@ -50,7 +50,7 @@ spool-directory-order@src/spool_disk.cpp@s/std::sort\(found.items, found.items \
 spool-memory-halved@src/spool_ring.hpp@s/256 \* 1024/128 * 1024/@FullMemorySpool
 port-65535-refused@src/settings.cpp@s/1, 65535, "a port number"/1, 65534, "a port number"/@EdgeValuesOfASetting
 token-bare-cr@src/settings.cpp@s/if \(\*c < 0x20 \|\| \*c == 0x7F\)/if ((*c < 0x20 \&\& *c != 0x0D) || *c == 0x7F)/@TokenWithAControlByte
-online-not-retained@src/mqtt_publisher.cpp@s/status_online\), status_online, 1, true\)/status_online), status_online, 1, false)/@AvailabilityFollowsTheDaemon
+online-not-retained@src/mqtt_publisher.cpp@s/\(int\)strlen\(text\), text, 1, true\)/(int)strlen(text), text, 1, online ? false : true)/@AvailabilityFollowsTheDaemon
 store-host-ignored@src/influx_client.cpp@s/inet_addr\(current_store_address\(\)\)/inet_addr("127.0.0.1")/@RuntimeSettingsReplace
 damaged-record-cuts-file@src/spool_disk.cpp@s/off_t next = header_ok \? at \+ \(off_t\)sizeof h \+ \(off_t\)h.length : next_record\(fd, at \+ 1, size\);/off_t next = size;/@DamagedRecordCostsOnlyItself
 replay-never-shrinks@src/influx_spool.cpp@s/replay_limit = std::max\(replay_limit \/ 2, spool_replay_least\);//@ReplayShrinks
