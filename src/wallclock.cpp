@@ -1,0 +1,6 @@
+#include "wallclock.hpp"
+
+bool wall_clock_trusted()
+{
+    return true;
+}
