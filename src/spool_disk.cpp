@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,17 +16,25 @@
 
 // ---- records ----
 
-// On disk a record is its header and then the body; a torn or corrupted
-// record fails the length or checksum test and is never sent.
-static const char record_magic[4] = {'K', 'W', 'B', '1'};
+// On disk a record is its header and then the body. The header carries a
+// checksum of its own, so that a damaged length is found out instead of
+// followed past sound records. Records of the first format ("KWB1": no
+// header checksum) are still read: files held across an upgrade keep their
+// batches, and a new run appends new records after them.
+static const char record_magic[4] = {'K', 'W', 'B', '2'};
+static const char first_record_magic[4] = {'K', 'W', 'B', '1'};
 struct s_record_header {
     char magic[4];
-    uint32_t length; // body bytes
-    uint32_t crc;    // CRC-32 of the body
+    uint32_t length;   // body bytes
+    uint32_t crc;      // CRC-32 of the body
+    uint32_t head_crc; // CRC-32 of the header's first twelve bytes
 };
 static_assert(sizeof(s_record_header) == disk_record_overhead, "the header is written as it lies in memory");
+constexpr size_t head_checked_bytes = offsetof(s_record_header, head_crc);
+constexpr size_t first_header_size = 12; // magic, length, body CRC
+static_assert(sizeof(record_magic) == sizeof(first_record_magic) && sizeof(record_magic) == 4, "one scan finds both");
 
-static uint32_t crc32_of(const char *data, size_t len)
+static uint32_t crc32_of(const void *bytes, size_t len)
 {
     static uint32_t table[256];
     if (table[1] == 0) {
@@ -36,32 +45,78 @@ static uint32_t crc32_of(const char *data, size_t len)
             table[n] = c;
         }
     }
+    const uint8_t *data = (const uint8_t *)bytes;
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t n = 0; n < len; n++)
-        crc = table[(crc ^ (uint8_t)data[n]) & 0xFF] ^ (crc >> 8);
+        crc = table[(crc ^ data[n]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 
-// Whether the header of the record at `at`, in a file of `size` bytes, is
-// whole and sound; it lands in *h.
-static bool record_header_at(int fd, off_t at, off_t size, s_record_header *h)
+// A record as its header describes it.
+struct s_record {
+    off_t at;         // where its header starts
+    size_t head;      // its header's bytes
+    uint32_t length;  // body bytes
+    uint32_t crc;     // of the body
+    bool head_sound;  // the header's own checksum holds: its length can be trusted
+};
+
+static off_t record_end(const s_record &r)
 {
-    return pread(fd, h, sizeof *h, at) == (ssize_t)sizeof *h && memcmp(h->magic, record_magic, 4) == 0 &&
-           h->length > 0 && h->length <= spool_record_max && at + (off_t)sizeof *h + (off_t)h->length <= size;
+    return r.at + (off_t)r.head + (off_t)r.length;
+}
+
+static bool is_magic(const char *bytes)
+{
+    return memcmp(bytes, record_magic, 4) == 0 || memcmp(bytes, first_record_magic, 4) == 0;
+}
+
+// Whether a header that may be sound starts at `at`, in a file of `size`
+// bytes: the magic, a length in range that fits the file, and for the
+// current format its own checksum. It lands in *r. A first-format header
+// that passes may still hold a damaged length: only its body's checksum
+// tells.
+static bool record_header_at(int fd, off_t at, off_t size, s_record *r)
+{
+    s_record_header h;
+    ssize_t got = pread(fd, &h, sizeof h, at);
+    if (got < (ssize_t)first_header_size)
+        return false;
+    if (memcmp(h.magic, record_magic, 4) == 0) {
+        if (got != (ssize_t)sizeof h || crc32_of(&h, head_checked_bytes) != h.head_crc)
+            return false;
+        *r = s_record{at, sizeof h, h.length, h.crc, true};
+    } else if (memcmp(h.magic, first_record_magic, 4) == 0) {
+        *r = s_record{at, first_header_size, h.length, h.crc, false};
+    } else {
+        return false;
+    }
+    return r->length > 0 && r->length <= spool_record_max && record_end(*r) <= size;
 }
 
 // Whether the body of that record reads whole into body and matches its
 // checksum.
-static bool record_body_at(int fd, off_t at, const s_record_header &h, char *body)
+static bool record_body_at(int fd, const s_record &r, char *body)
 {
-    return pread(fd, body, h.length, at + (off_t)sizeof h) == (ssize_t)h.length && crc32_of(body, h.length) == h.crc;
+    return pread(fd, body, r.length, r.at + (off_t)r.head) == (ssize_t)r.length && crc32_of(body, r.length) == r.crc;
 }
 
 // Whether a whole, sound record starts at `at` (header checked, body read
 // into body and checksummed).
-static bool record_at(int fd, off_t at, off_t size, s_record_header *h, char *body)
+static bool record_at(int fd, off_t at, off_t size, s_record *r, char *body)
 {
-    return record_header_at(fd, at, size, h) && record_body_at(fd, at, *h, body);
+    return record_header_at(fd, at, size, r) && record_body_at(fd, *r, body);
+}
+
+// The header of a record in the current format, for body.
+static s_record_header header_for(const char *body, size_t len)
+{
+    s_record_header h;
+    memcpy(h.magic, record_magic, 4);
+    h.length = (uint32_t)len;
+    h.crc = crc32_of(body, len);
+    h.head_crc = crc32_of(&h, head_checked_bytes);
+    return h;
 }
 
 // ---- state ----
@@ -104,6 +159,8 @@ struct s_segment {
     off_t read_at;         // the first record not yet replayed
     off_t size;            // bytes in the file
     size_t batches, bytes; // not yet replayed
+    size_t lost;           // damaged records after read_at already said, left in place
+    off_t lost_bytes;
 };
 static char spool_dir[PATH_MAX];
 // A segment's path: the directory, a slash and "spool-NNNNNNNN.kwb".
@@ -121,6 +178,21 @@ static char scratch[spool_record_max];
 static void segment_path(char *path, size_t size, unsigned seq)
 {
     snprintf(path, size, "%s/spool-%08u.kwb", spool_dir, seq);
+}
+
+// Makes the directory's entries durable after a file was created, renamed,
+// cut or removed: without it a power cut can bring back a file that was
+// replayed (sent twice: harmless) or lose one just made (held batches lost).
+// A failure here is not said: the next write to the card says it.
+static void sync_dir()
+{
+    int fd = open(spool_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (fsync(fd) != 0) {
+        // see above
+    }
+    close(fd);
 }
 
 bool disk_configured()
@@ -190,6 +262,7 @@ static void remove_segment(size_t n)
         close_write_segment();
     if (unlink(path) != 0 && errno != ENOENT)
         fprintf(stderr, "INFLUX: Cannot remove spool file %s: %s\n", path, strerror(errno));
+    sync_dir();
     segs.erase(n);
 }
 
@@ -212,63 +285,83 @@ static void disk_unusable(const char *what, int err)
 
 // ---- checking and repair ----
 
-// The first whole, sound record after `from` in a file of `size` bytes, or
-// -1: where reading goes on after a damaged header.
-static off_t next_record(int fd, off_t from, off_t size)
+// The first place in [from, end) where a record starts that may be sound
+// (sound: whole and checksummed too), in a file of `size` bytes; -1 when
+// there is none.
+static off_t scan_records(int fd, off_t from, off_t end, off_t size, bool sound)
 {
     char window[8192];
-    s_record_header h;
-    for (off_t base = from; base < size;) {
+    s_record r;
+    for (off_t base = from; base < end;) {
         ssize_t n = pread(fd, window, sizeof window, base);
         if (n < (ssize_t)sizeof record_magic)
             return -1;
-        for (ssize_t k = 0; k + (ssize_t)sizeof record_magic <= n; k++)
-            if (memcmp(window + k, record_magic, sizeof record_magic) == 0 &&
-                record_at(fd, base + k, size, &h, scratch))
+        for (ssize_t k = 0; k + (ssize_t)sizeof record_magic <= n && base + k < end; k++)
+            if (is_magic(window + k) && (sound ? record_at(fd, base + k, size, &r, scratch)
+                                               : record_header_at(fd, base + k, size, &r)))
                 return base + k;
         base += n - (ssize_t)sizeof record_magic + 1;
     }
     return -1;
 }
 
-// Where reading goes on after a record at `at` that does not check out: past
-// it when its header holds (h), else at the next sound record; size when
-// there is none.
-static off_t past_damage(int fd, off_t at, off_t size, bool header_ok, const s_record_header &h)
+// Where reading goes on after the record at `at` that does not check out: at
+// the next sound record (past the record's body when its header holds its
+// own check), or at size when there is none. A length that is not checked
+// is never followed: a damaged one would step over sound records.
+static off_t past_damage(int fd, off_t at, off_t size)
 {
-    off_t next = header_ok ? at + (off_t)sizeof h + (off_t)h.length : next_record(fd, at + 1, size);
+    s_record r;
+    off_t from = record_header_at(fd, at, size, &r) && r.head_sound ? record_end(r) : at + 1;
+    off_t next = scan_records(fd, from, size, size, true);
     return next < 0 ? size : next;
+}
+
+// How many records the damaged stretch [at, next) held: the one at `at`, and
+// every header found after it that is whole (a body whose header checks out
+// is stepped over). A record whose magic is damaged too counts only where a
+// checked length leads to it.
+static size_t records_in_damage(int fd, off_t at, off_t next, off_t size)
+{
+    size_t count = 0;
+    for (off_t p = at; p >= 0 && p < next;) {
+        count++;
+        s_record r;
+        if (record_header_at(fd, p, size, &r) && r.head_sound && record_end(r) <= next)
+            p = record_end(r);
+        else
+            p = scan_records(fd, p + 1, next, size, false);
+    }
+    return count;
 }
 
 // What a walk over a file's records found.
 struct s_walk {
     size_t batches, bytes; // sound records
-    size_t lost;           // damaged records, and stretches that hold none
+    size_t lost;           // damaged records
     off_t lost_bytes;
     off_t first_damage; // -1: none
     off_t last_good;    // the end of the last sound record
 };
 
-// Walks the records of fd from `from` to size: a record whose header holds
-// but whose body does not check out is skipped alone; after a damaged
-// header, the walk goes on at the next sound record.
+// Walks the records of fd from `from` to size; after a record that does not
+// check out, the walk goes on at the next sound record.
 static s_walk walk_records(int fd, off_t from, off_t size)
 {
     s_walk w{0, 0, 0, 0, -1, from};
-    s_record_header h;
+    s_record r;
     for (off_t at = from; at < size;) {
-        bool header_ok = record_header_at(fd, at, size, &h);
-        if (header_ok && record_body_at(fd, at, h, scratch)) {
-            at += (off_t)sizeof h + (off_t)h.length;
+        if (record_at(fd, at, size, &r, scratch)) {
+            at = record_end(r);
             w.batches++;
-            w.bytes += h.length;
+            w.bytes += r.length;
             w.last_good = at;
             continue;
         }
         if (w.first_damage < 0)
             w.first_damage = at;
-        w.lost++;
-        off_t next = past_damage(fd, at, size, header_ok, h);
+        off_t next = past_damage(fd, at, size);
+        w.lost += records_in_damage(fd, at, next, size);
         w.lost_bytes += next - at;
         at = next;
     }
@@ -281,8 +374,8 @@ static void report_damage(const char *path, size_t lost, off_t bytes)
             (long long)bytes);
 }
 
-// Writes the sound records of fd from `from` on to a new file that takes
-// path's place. 0, or -1 (path is then left as it was).
+// Writes the sound records of fd from `from` on, in the current format, to a
+// new file that takes path's place. 0, or -1 (path is then left as it was).
 static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
 {
     char tmp[segment_path_size + 8];
@@ -291,31 +384,56 @@ static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
     if (out < 0)
         return -1;
     bool ok = true;
-    s_record_header h;
+    s_record r;
     for (off_t at = from; at < size && ok;) {
-        bool header_ok = record_header_at(fd, at, size, &h);
-        if (header_ok && record_body_at(fd, at, h, scratch)) {
-            iovec parts[2] = {{&h, sizeof h}, {scratch, h.length}};
-            ok = writev(out, parts, 2) == (ssize_t)(sizeof h + h.length);
-            at += (off_t)sizeof h + (off_t)h.length;
+        if (record_at(fd, at, size, &r, scratch)) {
+            s_record_header h = header_for(scratch, r.length);
+            iovec parts[2] = {{&h, sizeof h}, {scratch, r.length}};
+            ssize_t wrote = writev(out, parts, 2);
+            ok = wrote == (ssize_t)(sizeof h + r.length);
+            if (!ok && wrote >= 0)
+                errno = ENOSPC; // a short write is a full card
+            at = record_end(r);
         } else {
-            at = past_damage(fd, at, size, header_ok, h);
+            at = past_damage(fd, at, size);
         }
     }
     ok = ok && fsync(out) == 0;
+    int err = errno;
     close(out);
     if (!ok || rename(tmp, path) != 0) {
+        err = ok ? errno : err;
         unlink(tmp);
+        errno = err;
         return -1;
     }
+    sync_dir();
     return 0;
 }
 
-// Checks segment n from `from` on and repairs what is damaged: a damaged
-// end is cut away, damage with sound records after it is rewritten without
-// it (the records before `from`, replayed already, go too). Its counts are
-// set anew. false when the file cannot be read.
-static bool check_segment(size_t n, off_t from)
+// Cuts path down to `at` bytes, for good. 0, or -1 after one line.
+static int cut_file(const char *path, off_t at)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ftruncate(fd, at) == 0 && fsync(fd) == 0;
+    if (!ok)
+        fprintf(stderr, "INFLUX: Cannot cut spool file %s: %s\n", path, strerror(errno));
+    if (fd >= 0)
+        close(fd);
+    sync_dir();
+    return ok ? 0 : -1;
+}
+
+// What check_segment did.
+enum check_result { check_unreadable = -1, check_done = 0, check_rewrote = 1 };
+
+// Checks segment n from `from` on, says what damage is new since its last
+// check, and repairs it: a damaged end is cut away; damage with sound
+// records after it is rewritten without it when may_rewrite (the records
+// before `from`, replayed already, go too). Damage that stays is skipped in
+// place when read. Its counts are set anew. check_rewrote when a copy was
+// tried.
+static check_result check_segment(size_t n, off_t from, bool may_rewrite)
 {
     s_segment &seg = segs[n];
     char path[segment_path_size];
@@ -325,36 +443,47 @@ static bool check_segment(size_t n, off_t from)
     if (fd < 0 || fstat(fd, &st) != 0) {
         if (fd >= 0)
             close(fd);
-        return false;
+        return check_unreadable;
     }
     s_walk w = walk_records(fd, from, st.st_size);
+    check_result result = check_done;
+    // Damage left in place was said when it was found: only what is new is said.
+    bool news = w.lost > seg.lost;
+    if (news)
+        report_damage(path, w.lost - std::min(w.lost, seg.lost), w.lost_bytes - std::min(w.lost_bytes, seg.lost_bytes));
     seg.read_at = from;
     seg.size = st.st_size;
     seg.batches = w.batches;
     seg.bytes = w.bytes;
+    seg.lost = w.lost;
+    seg.lost_bytes = w.lost_bytes;
     if (w.first_damage >= 0) {
-        report_damage(path, w.lost, w.lost_bytes);
         bool is_newest = n + 1 == segs.size() && write_fd >= 0;
         if (w.last_good <= w.first_damage) {
             // Only a damaged end: cut it away.
-            if (truncate(path, w.first_damage) != 0)
-                fprintf(stderr, "INFLUX: Cannot cut spool file %s: %s\n", path, strerror(errno));
-            seg.size = w.first_damage;
-        } else if (rewrite_sound(fd, path, from, st.st_size) == 0) {
-            seg.read_at = 0;
-            seg.size = (off_t)(w.batches * disk_record_overhead + w.bytes);
-            if (is_newest) {
-                close_write_segment();
-                write_fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (cut_file(path, w.first_damage) == 0) {
+                seg.size = w.first_damage;
+                seg.lost = 0;
+                seg.lost_bytes = 0;
             }
-        } else {
-            // No room for the copy: the damaged records stay, and are
-            // skipped again when they are read.
-            fprintf(stderr, "INFLUX: Cannot repair spool file %s: %s\n", path, strerror(errno));
+        } else if (may_rewrite) {
+            result = check_rewrote;
+            if (rewrite_sound(fd, path, from, st.st_size) == 0) {
+                seg.read_at = 0;
+                seg.size = (off_t)(w.batches * disk_record_overhead + w.bytes);
+                seg.lost = 0;
+                seg.lost_bytes = 0;
+                if (is_newest) {
+                    close_write_segment();
+                    write_fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+                }
+            } else if (news) {
+                fprintf(stderr, "INFLUX: Cannot repair spool file %s: %s\n", path, strerror(errno));
+            }
         }
     }
     close(fd);
-    return true;
+    return result;
 }
 
 // Picks up the segments an earlier run left, oldest first, and appends to
@@ -368,11 +497,22 @@ static void load_segments()
     }
     static s_table<unsigned> found;
     found.clear();
+    bool removed = false;
     while (dirent *entry = readdir(dir)) {
         unsigned seq = 0;
         char tail[8] = "";
-        if (sscanf(entry->d_name, "spool-%8u.%7s", &seq, tail) != 2 || strcmp(tail, "kwb") != 0 ||
-            strlen(entry->d_name) != strlen("spool-00000000.kwb"))
+        if (sscanf(entry->d_name, "spool-%8u.%7s", &seq, tail) != 2)
+            continue;
+        if (strcmp(tail, "kwb.tmp") == 0 && strlen(entry->d_name) == strlen("spool-00000000.kwb.tmp")) {
+            // A repair's copy, cut short by a crash: its file is whole, and
+            // the copy only takes room.
+            char path[segment_path_size + 8];
+            snprintf(path, sizeof path, "%s/%s", spool_dir, entry->d_name);
+            if (unlink(path) == 0)
+                removed = true;
+            continue;
+        }
+        if (strcmp(tail, "kwb") != 0 || strlen(entry->d_name) != strlen("spool-00000000.kwb"))
             continue;
         next_seq = std::max(next_seq, seq + 1);
         if (!found.push_back(seq)) {
@@ -382,23 +522,26 @@ static void load_segments()
         }
     }
     closedir(dir);
+    if (removed)
+        sync_dir();
     std::sort(found.items, found.items + found.count);
 
     for (size_t k = 0; k < found.size(); k++) {
         unsigned seq = found[k];
-        if (!segs.push_back(s_segment{seq, 0, 0, 0, 0})) {
+        if (!segs.push_back(s_segment{seq, 0, 0, 0, 0, 0, 0})) {
             disk_unusable("list the files", ENOMEM);
             return;
         }
         char path[segment_path_size];
         segment_path(path, sizeof path, seq);
-        if (!check_segment(segs.size() - 1, 0)) {
+        if (check_segment(segs.size() - 1, 0, true) == check_unreadable) {
             fprintf(stderr, "INFLUX: Cannot read spool file %s: %s\n", path, strerror(errno));
             segs.pop_back();
             continue;
         }
         if (segs.back().size == 0) {
             unlink(path);
+            sync_dir();
             segs.pop_back();
         }
     }
@@ -482,14 +625,13 @@ static bool open_write_segment(off_t need)
         disk_unusable("create a file", errno);
         return false;
     }
-    if (!segs.push_back(s_segment{next_seq, 0, 0, 0, 0})) {
-        char path[segment_path_size];
-        segment_path(path, sizeof path, next_seq);
+    if (!segs.push_back(s_segment{next_seq, 0, 0, 0, 0, 0, 0})) {
         close_write_segment();
         unlink(path);
         disk_unusable("track a new file", ENOMEM);
         return false;
     }
+    sync_dir();
     next_seq++;
     return true;
 }
@@ -501,10 +643,7 @@ int disk_append(const char *body, size_t len)
         return -1;
 
     s_segment &seg = segs.back();
-    s_record_header h;
-    memcpy(h.magic, record_magic, 4);
-    h.length = (uint32_t)len;
-    h.crc = crc32_of(body, len);
+    s_record_header h = header_for(body, len);
     iovec parts[2] = {{&h, sizeof h}, {const_cast<char *>(body), len}};
     ssize_t written = writev(write_fd, parts, 2);
     if (written != need) {
@@ -519,6 +658,7 @@ int disk_append(const char *body, size_t len)
             segment_path(path, sizeof path, seg.seq);
             close_write_segment();
             unlink(path);
+            sync_dir();
             segs.pop_back();
         }
         disk_unusable("write", err);
@@ -537,7 +677,10 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
     take.part_count = 0;
     take.total_batches = take.total_bytes = 0;
     take.stopped = false;
-    bool repaired = false; // one repair a take: a file that cannot be repaired is cut instead
+    // One copy a take, so that a replay rewrites at most one file; damage a
+    // take meets after that is skipped in place, and repaired by a later one.
+    bool rewrote = false;
+    bool checked = false; // segment n was checked in this take: its damage is skipped
     for (size_t n = 0; n < segs.size() && !take.stopped;) {
         char path[segment_path_size];
         segment_path(path, sizeof path, segs[n].seq);
@@ -549,6 +692,7 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
             if (n + 1 == segs.size())
                 close_write_segment();
             segs.erase(n);
+            checked = false;
             continue;
         }
         if (fd < 0) {
@@ -556,44 +700,43 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
             take.stopped = true; // what it holds stays, and nothing newer goes before it
             break;
         }
-        s_take_part part{segs[n].seq, segs[n].read_at, 0, 0};
+        s_take_part part{segs[n].seq, segs[n].read_at, 0, 0, 0, 0};
         bool again = false;
         for (off_t at = segs[n].read_at; at < segs[n].size;) {
-            s_record_header h;
-            bool header_ok = record_header_at(fd, at, segs[n].size, &h);
-            if (header_ok && used + h.length > room) {
+            s_record r;
+            bool header_ok = record_header_at(fd, at, segs[n].size, &r);
+            if (header_ok && used + r.length > room) {
                 take.stopped = true;
                 break;
             }
-            if (!header_ok || !record_body_at(fd, at, h, out + used)) {
-                // Damaged since start-up: the file is repaired from what
-                // still waits, and read again.
+            if (header_ok && record_body_at(fd, r, out + used)) {
+                used += r.length;
+                at = record_end(r);
+                part.read_to = at;
+                part.batches++;
+                part.bytes += r.length;
+                continue;
+            }
+            if (!checked) {
+                // Damaged since the file was last checked: the line says what
+                // is lost, the file is repaired when it may be, and it is read
+                // again from the start of what waits.
                 used -= part.bytes;
-                if (!repaired && check_segment(n, segs[n].read_at)) {
-                    repaired = again = true;
-                } else {
-                    fprintf(stderr, "INFLUX: Spool file %s is damaged: cut away its last %lld bytes\n", path,
-                            (long long)(segs[n].size - at));
-                    if (truncate(path, at) != 0)
-                        fprintf(stderr, "INFLUX: Cannot cut spool file %s: %s\n", path, strerror(errno));
-                    segs[n].size = at;
-                    segs[n].batches = part.batches;
-                    segs[n].bytes = part.bytes;
-                    used += part.bytes;
-                    again = false;
-                }
+                checked = again = true;
+                if (check_segment(n, segs[n].read_at, !rewrote) == check_rewrote)
+                    rewrote = true;
                 break;
             }
-            used += h.length;
-            at += (off_t)sizeof h + (off_t)h.length;
-            part.read_to = at;
-            part.batches++;
-            part.bytes += h.length;
+            // Skipped in place: reading goes on at the next sound record.
+            off_t next = past_damage(fd, at, segs[n].size);
+            part.lost += records_in_damage(fd, at, next, segs[n].size);
+            part.lost_bytes += next - at;
+            at = part.read_to = next;
         }
         close(fd);
         if (again)
             continue;
-        if (part.batches > 0) {
+        if (part.read_to > segs[n].read_at) {
             take.parts[take.part_count++] = part;
             if (take.part_count == take_parts_max)
                 take.stopped = true; // the rest goes with the next replay
@@ -601,6 +744,7 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
             take.total_bytes += part.bytes;
         }
         n++;
+        checked = false;
     }
     return used;
 }
@@ -615,6 +759,8 @@ void disk_consume(const s_disk_take &take)
                 seg.read_at = part.read_to;
                 seg.batches -= part.batches;
                 seg.bytes -= part.bytes;
+                seg.lost -= std::min(seg.lost, part.lost);
+                seg.lost_bytes -= std::min(seg.lost_bytes, part.lost_bytes);
             }
     // A file wholly replayed goes; the next hold starts a new one.
     while (!segs.empty() && segs[0].read_at >= segs[0].size)

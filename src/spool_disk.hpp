@@ -7,13 +7,16 @@
 #include <sys/types.h>
 
 constexpr size_t spool_record_max = 64 * 1024; // body bytes one record may claim
-constexpr size_t disk_record_overhead = 12;    // a record's header
+constexpr size_t disk_record_overhead = 16;    // a record's header, as written now
 
-// What one replay takes from one segment: up to where, how much.
+// What one replay takes from one segment: up to where, how much, and the
+// damaged records it steps over.
 struct s_take_part {
     unsigned seq;
     off_t read_to;
     size_t batches, bytes;
+    size_t lost;
+    off_t lost_bytes;
 };
 // What one replay takes from the files: at most this many of them, oldest
 // first (the rest waits for the next replay).
@@ -26,9 +29,10 @@ struct s_disk_take {
 };
 
 // Uses dir for the files, each at most segment_bytes long, and picks up what
-// an earlier run left there, oldest first: a damaged record costs itself
-// alone (one line says how many batches were lost). 0, or -1 after one line
-// on standard error when the directory cannot be used.
+// an earlier run left there (files of every earlier format included), oldest
+// first: a damaged record costs itself alone (one line says how many batches
+// were lost), and a repair's copy that a crash left is removed. 0, or -1
+// after one line on standard error when the directory cannot be used.
 int disk_open(const char *dir, off_t segment_bytes);
 // After a failure: whether the directory can be written again (its files
 // are picked up if it never could be). 0, or -1, quietly.
@@ -53,8 +57,9 @@ void disk_drop_oldest(size_t *dropped, size_t *dropped_bytes);
 // written (one line on standard error, unless it had failed already).
 int disk_append(const char *body, size_t len);
 // Reads the oldest records not yet replayed, whole and in order, into out
-// while they fit within room. A damaged record is left out with one line; a
-// file that is gone is forgotten with one line. The body bytes read.
+// while they fit within room. A damaged record is left out with one line
+// (reading goes on at the next sound record); a file that is gone is
+// forgotten with one line. The body bytes read.
 size_t disk_take_oldest(s_disk_take &take, char *out, size_t room);
 // Marks what take read as replayed; wholly replayed files go.
 void disk_consume(const s_disk_take &take);

@@ -1,8 +1,11 @@
 // The outage spool: what a failed post leaves held, how it is replayed, and
 // what survives in a spool directory, damage and full disks included.
 
+#include <atomic>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +14,25 @@
 
 #include "influx_schema.hpp"
 #include "influx_spool.hpp"
+#include "spool_disk.hpp"
 #include "settings.hpp"
 #include "spool_ring.hpp"
 #include "support.hpp"
 
 using namespace kwtest;
 using namespace std::chrono_literals;
+
+// Syncs of directories, counted on their way to the C library: a power cut
+// can only be shown by what reached the card.
+static std::atomic<int> directory_syncs{0};
+extern "C" int fsync(int fd)
+{
+    static auto real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        directory_syncs++;
+    return real(fd);
+}
 
 namespace
 {
@@ -46,6 +62,23 @@ size_t file_size(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? (size_t)st.st_size : 0;
 }
 
+void flip_bits(const std::string &path, off_t at, unsigned char mask)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << path;
+    unsigned char c = 0;
+    ASSERT_EQ(pread(fd, &c, 1, at), 1);
+    c ^= mask;
+    ASSERT_EQ(pwrite(fd, &c, 1, at), 1);
+    close(fd);
+}
+
+std::string damaged_line(const std::string &file, size_t lost, size_t bytes)
+{
+    return "INFLUX: Spool file " + file + " is damaged: " + std::to_string(lost) + " held " +
+           (lost == 1 ? "batch" : "batches") + " lost (" + std::to_string(bytes) + " bytes)\n";
+}
+
 class SpoolFixture : public ::testing::Test
 {
   protected:
@@ -69,14 +102,16 @@ class SpoolFixture : public ::testing::Test
     }
 
     // One successful post (a new batch) and the replay after it; the
-    // replayed body.
-    std::string post_and_replay(int n)
+    // replayed body. What they printed on standard error lands in *err.
+    std::string post_and_replay(int n, std::string *err = nullptr)
     {
         ScriptedStore store({ok_reply});
         influx_port = store.port;
         Capture quiet;
         EXPECT_EQ(send_body(body_of(n)), 0);
         quiet.finish();
+        if (err != nullptr)
+            *err += quiet.err;
         std::vector<std::string> got = store.received();
         influx_port = free_port();
         EXPECT_GE(got.size(), 1u);
@@ -232,7 +267,7 @@ TEST_F(SpoolFixture, DiskSpoolOutlivesTheProcessAndGoesOnceReplayed)
 TEST_F(SpoolFixture, DamagedRecordCostsOnlyItself)
 {
     const std::string file = dir + "/spool-00000001.kwb";
-    const size_t record = 12 + 120; // header and body
+    const size_t record = disk_record_overhead + 120; // header and body
     auto flip = [&](off_t at) {
         int fd = open(file.c_str(), O_RDWR);
         char c;
@@ -252,7 +287,7 @@ TEST_F(SpoolFixture, DamagedRecordCostsOnlyItself)
          record - 5,
          {1, 2}},
         {"cut inside a header", [&] { ASSERT_EQ(truncate(file.c_str(), 2 * record + 7), 0); }, 7, {1, 2}},
-        {"flipped byte in the second body", [&] { flip(record + 12 + 40); }, record, {1, 3}},
+        {"flipped byte in the second body", [&] { flip(record + disk_record_overhead + 40); }, record, {1, 3}},
         {"flipped byte in the second header's mark", [&] { flip(record + 1); }, record, {1, 3}},
         {"random bytes after the records",
          [&] { std::ofstream(file, std::ios::app) << std::string("\x13\x37garbage\xff\x00\x01", 12) << "more"; },
@@ -295,20 +330,33 @@ TEST_F(SpoolFixture, DamagedRecordCostsOnlyItself)
 TEST_F(SpoolFixture, RecordDamagedWhileRunningCostsOnlyItself)
 {
     const std::string file = dir + "/spool-00000001.kwb";
-    spool_setup(dir.c_str(), 32u << 20);
-    hold(1, 4);
-    int fd = open(file.c_str(), O_RDWR);
-    char c = 0;
-    pwrite(fd, &c, 1, 2 * (12 + 120) + 12 + 7); // inside the third body
-    close(fd);
-    ScriptedStore store({ok_reply});
-    influx_port = store.port;
-    Capture cap;
-    EXPECT_EQ(send_body(body_of(10)), 0);
-    cap.finish();
-    EXPECT_EQ(cap.err, "INFLUX: Spool file " + file + " is damaged: 1 held batch lost (132 bytes)\n");
-    EXPECT_EQ(store.received(), (std::vector<std::string>{body_of(10), joined(1, 2) + body_of(4)}));
-    EXPECT_EQ(spool_held_batches(), 0u);
+    const size_t record = disk_record_overhead + 120;
+    struct Case {
+        const char *name;
+        int damaged; // 1 to 12
+        off_t at;    // in the record
+        unsigned char mask;
+    } cases[] = {
+        {"a byte of the third body", 3, (off_t)disk_record_overhead + 7, 0xff},
+        {"a bit of the second length, 120 -> 1144", 2, 5, 0x04},
+        {"a bit of the third magic", 3, 0, 0x08},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        spool_setup(dir.c_str(), 32u << 20);
+        hold(1, 12);
+        flip_bits(file, (off_t)((c.damaged - 1) * record) + c.at, c.mask);
+        ScriptedStore store({ok_reply});
+        influx_port = store.port;
+        Capture cap;
+        EXPECT_EQ(send_body(body_of(100)), 0);
+        cap.finish();
+        EXPECT_EQ(cap.err, damaged_line(file, 1, record));
+        EXPECT_EQ(store.received(),
+                  (std::vector<std::string>{body_of(100), joined(1, c.damaged - 1) + joined(c.damaged + 1, 12)}));
+        EXPECT_EQ(spool_held_batches(), 0u);
+        spool_shutdown();
+    }
 }
 
 // A replay the store refuses for good (400, 422) is dropped, never sent again.
@@ -380,7 +428,7 @@ TEST_F(SpoolFixture, RestartsDuringOneOutageDropNothing)
 // lists them in: replayed first, and dropped first at the cap.
 TEST_F(SpoolFixture, FilesGoOldestFirstWhateverTheDirectoryOrder)
 {
-    const size_t segment = 64 * 1024 + 12; // the smallest segment: 16 batches of 4000 bytes
+    const size_t segment = 64 * 1024 + disk_record_overhead; // the smallest segment: 16 batches of 4000 bytes
     spool_setup(dir.c_str(), 8 * segment);
     hold(1, 48, 4000); // three files
     spool_shutdown();
@@ -413,7 +461,7 @@ TEST_F(SpoolFixture, FilesGoOldestFirstWhateverTheDirectoryOrder)
 // blocks no replay, and the next hold starts a new file.
 TEST_F(SpoolFixture, FileRemovedWhileRunningIsForgotten)
 {
-    spool_setup(dir.c_str(), 8 * (64 * 1024 + 12));
+    spool_setup(dir.c_str(), 8 * (64 * 1024 + disk_record_overhead));
     hold(1, 20, 4000); // two files: 16 and 4 batches
     ASSERT_EQ(files_in(dir).size(), 2u);
     unlink((dir + "/spool-00000001.kwb").c_str());
@@ -469,7 +517,7 @@ TEST_F(SpoolFixture, FullDiskComesBack)
 
 TEST_F(SpoolFixture, FullDiskSpoolDropsTheOldestFile)
 {
-    const size_t cap_bytes = 4 * (64 * 1024 + 12); // four files of one replay each
+    const size_t cap_bytes = 4 * (64 * 1024 + disk_record_overhead); // four files of one replay each
     spool_setup(dir.c_str(), cap_bytes);
     Capture cap;
     for (int n = 1; n <= 100; n++)
@@ -481,7 +529,7 @@ TEST_F(SpoolFixture, FullDiskSpoolDropsTheOldestFile)
     EXPECT_LE(on_disk, cap_bytes);
     EXPECT_GT(count_of(cap.err, "INFLUX: Spool full: dropped the "), 0u);
     size_t held = spool_held_batches();
-    EXPECT_EQ(held * (4000 + 12), on_disk);
+    EXPECT_EQ(held * (4000 + disk_record_overhead), on_disk);
     std::string first = post_and_replay(200);
     EXPECT_EQ(first.substr(0, 4000), body_of(101 - (int)held, 4000)) << "the oldest kept first";
 }
@@ -529,6 +577,326 @@ TEST_F(SpoolFixture, UnusableDirectoryFallsBackToMemory)
     if (mounted) {
         umount(ro.c_str());
         umount(full.c_str());
+    }
+}
+
+// ---- spool files of each format, and damage to them ----
+
+// A spool file as the daemon of one format wrote it (tests/spool-files):
+// twelve batches of 120 bytes, body_of(1) to body_of(12).
+struct Witness {
+    const char *name;
+    const char *file;
+    size_t header; // a record's header bytes in that format
+};
+const Witness formats[] = {
+    {"first format, no header check", "kwb1-twelve-120.kwb", 12},
+    {"header with its own check", "kwb2-twelve-120.kwb", 16},
+};
+
+std::string witness_path(const char *name)
+{
+    return std::string(KWHARVEST_SPOOL_FILES) + "/" + name;
+}
+
+// Puts a copy of a witness file in dir as its first spool file.
+void copy_witness(const char *name, const std::string &dir)
+{
+    std::string bytes = slurp(witness_path(name));
+    ASSERT_FALSE(bytes.empty()) << name;
+    std::ofstream(dir + "/spool-00000001.kwb", std::ios::binary) << bytes;
+}
+
+// The files every earlier daemon wrote are read whole, in order, by this one.
+TEST_F(SpoolFixture, SpoolFilesOfEveryFormatAreRead)
+{
+    struct Case {
+        const char *file;
+        std::vector<size_t> sizes; // body_of(1, sizes[0]), body_of(2, sizes[1]), ...
+        std::string held_line;
+    } cases[] = {
+        {"kwb1-twelve-120.kwb", std::vector<size_t>(12, 120), "12 held batches (2 KiB)"},
+        {"kwb1-five-sizes.kwb", {90, 1000, 120, 3000, 300}, "5 held batches (5 KiB)"},
+        {"kwb2-twelve-120.kwb", std::vector<size_t>(12, 120), "12 held batches (2 KiB)"},
+        {"kwb2-five-sizes.kwb", {90, 1000, 120, 3000, 300}, "5 held batches (5 KiB)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        copy_witness(c.file, dir);
+        Capture cap;
+        spool_setup(dir.c_str(), 32u << 20);
+        cap.finish();
+        EXPECT_EQ(cap.out, "INFLUX: " + c.held_line + " from an earlier run in " + dir + "\n");
+        EXPECT_EQ(cap.err, "");
+        std::string all;
+        for (size_t n = 0; n < c.sizes.size(); n++)
+            all += body_of((int)n + 1, c.sizes[n]);
+        EXPECT_EQ(post_and_replay(100), all);
+        EXPECT_TRUE(files_in(dir).empty());
+        spool_shutdown();
+    }
+}
+
+// A flipped bit anywhere in a record, its header included, costs that record
+// alone: reading goes on at the next sound record, and the line counts the
+// records really lost.
+TEST_F(SpoolFixture, FlippedBitCostsOnlyItsRecord)
+{
+    struct Flip {
+        int record;   // 0 to 11
+        size_t field; // 0 magic, 4 length, 8 body CRC, 12 header CRC; body: header + this
+        size_t byte;  // within the field
+        unsigned char mask;
+    };
+    constexpr size_t magic = 0, length = 4, crc = 8, head_crc = 12, body = 1000;
+    struct Case {
+        const char *name;
+        std::vector<Flip> flips;
+        bool needs_head_crc;
+    } cases[] = {
+        {"first record's magic", {{0, magic, 0, 0x01}}, false},
+        {"middle record's magic", {{5, magic, 3, 0x02}}, false},
+        {"last record's magic", {{11, magic, 1, 0x10}}, false},
+        {"first record's length 120 -> 376", {{0, length, 1, 0x01}}, false},
+        {"second record's length 120 -> 1144", {{1, length, 1, 0x04}}, false},
+        {"middle record's length 120 -> 56", {{5, length, 0, 0x40}}, false},
+        {"middle record's length 120 -> 1144", {{5, length, 1, 0x04}}, false},
+        {"middle record's length out of range", {{5, length, 3, 0x40}}, false},
+        {"last record's length 120 -> 121", {{11, length, 0, 0x01}}, false},
+        {"last record's length 120 -> 56", {{11, length, 0, 0x40}}, false},
+        {"first record's CRC", {{0, crc, 2, 0x10}}, false},
+        {"middle record's CRC", {{5, crc, 0, 0x01}}, false},
+        {"last record's CRC", {{11, crc, 3, 0x80}}, false},
+        {"first record's body", {{0, body, 40, 0x20}}, false},
+        {"middle record's body", {{5, body, 0, 0x01}}, false},
+        {"last record's body", {{11, body, 119, 0x04}}, false},
+        {"first record's header CRC", {{0, head_crc, 0, 0x01}}, true},
+        {"middle record's header CRC", {{5, head_crc, 3, 0x80}}, true},
+        {"last record's header CRC", {{11, head_crc, 2, 0x08}}, true},
+        {"two records in a row", {{5, length, 1, 0x04}, {6, body, 7, 0x01}}, false},
+        {"the first and the last", {{0, length, 1, 0x01}, {11, crc, 0, 0x01}}, false},
+    };
+    const std::string file = dir + "/spool-00000001.kwb";
+    for (const Witness &w : formats) {
+        const size_t record = w.header + 120;
+        for (const Case &c : cases) {
+            if (c.needs_head_crc && w.header < 16)
+                continue;
+            SCOPED_TRACE(std::string(w.name) + ": " + c.name);
+            copy_witness(w.file, dir);
+            std::set<int> lost;
+            for (const Flip &f : c.flips) {
+                size_t at = f.field == body ? w.header + f.byte : f.field + f.byte;
+                flip_bits(file, (off_t)(f.record * record + at), f.mask);
+                lost.insert(f.record);
+            }
+            Capture cap;
+            spool_setup(dir.c_str(), 32u << 20);
+            cap.finish();
+            EXPECT_EQ(cap.err, damaged_line(file, lost.size(), lost.size() * record));
+            std::string kept;
+            for (int n = 0; n < 12; n++)
+                if (lost.count(n) == 0)
+                    kept += body_of(n + 1);
+            EXPECT_EQ(spool_held_batches(), 12 - lost.size());
+            EXPECT_EQ(post_and_replay(100), kept);
+            EXPECT_TRUE(files_in(dir).empty());
+            spool_shutdown();
+        }
+    }
+}
+
+// Held data survives an upgrade: a new run appends to the file an earlier
+// format left, and both kinds of record are read back in order.
+TEST_F(SpoolFixture, FileOfAnEarlierFormatTakesNewRecords)
+{
+    for (const Witness &w : formats) {
+        SCOPED_TRACE(w.name);
+        copy_witness(w.file, dir);
+        Capture quiet;
+        spool_setup(dir.c_str(), 32u << 20);
+        quiet.finish();
+        hold(13, 14);
+        spool_shutdown();
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{"spool-00000001.kwb"});
+        Capture cap;
+        spool_setup(dir.c_str(), 32u << 20);
+        cap.finish();
+        EXPECT_EQ(cap.err, "");
+        EXPECT_EQ(spool_held_batches(), 14u);
+        EXPECT_EQ(post_and_replay(100), joined(1, 14));
+        spool_shutdown();
+    }
+}
+
+// Where a record of body_of(n) starts in a spool file: its header is just
+// before its first line.
+off_t record_of(const std::string &path, int n)
+{
+    std::string bytes = slurp(path);
+    size_t at = bytes.find("spool_test,batch=" + std::to_string(n) + " ");
+    return at == std::string::npos ? -1 : (off_t)(at - disk_record_overhead);
+}
+
+// A small file system, full but for what the spool has written: a repair
+// cannot write its copy there.
+struct SmallFs {
+    std::string path;
+    bool mounted = false;
+    explicit SmallFs(const std::string &where) : path(where)
+    {
+        mkdir(path.c_str(), 0755);
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallFs()
+    {
+        if (mounted)
+            umount(path.c_str());
+    }
+    // Takes every free block.
+    void fill()
+    {
+        int fd = open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char block[512] = {};
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+    }
+};
+
+// A damaged record whose file cannot be repaired (the card is full) is
+// skipped where it lies: the records after it are still sent, and the line
+// is said once.
+TEST_F(SpoolFixture, UnrepairableDamageIsSkippedInPlace)
+{
+    struct Case {
+        const char *name;
+        bool while_running; // damaged after start-up: found by the replay
+        int damaged;
+        size_t field; // offset in the record: the header's length, or the body
+    } cases[] = {
+        {"body damaged before start-up", false, 5, disk_record_overhead + 30},
+        {"length damaged before start-up", false, 5, 5},
+        {"body damaged while running", true, 5, disk_record_overhead + 30},
+        {"length damaged while running", true, 2, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallFs card(dir + "/card");
+        if (!card.mounted)
+            GTEST_SKIP() << "no tmpfs mount here";
+        const std::string file = card.path + "/spool-00000001.kwb";
+        spool_setup(card.path.c_str(), 32u << 20);
+        hold(1, 12);
+        card.fill();
+        if (!c.while_running) {
+            spool_shutdown();
+            flip_bits(file, record_of(file, c.damaged) + (off_t)c.field, 0x04);
+        }
+        Capture cap;
+        if (!c.while_running)
+            spool_setup(card.path.c_str(), 32u << 20);
+        else
+            flip_bits(file, record_of(file, c.damaged) + (off_t)c.field, 0x04);
+        cap.finish();
+        std::string sent = post_and_replay(100, &cap.err);
+        EXPECT_EQ(count_of(cap.err, damaged_line(file, 1, disk_record_overhead + 120)), 1u) << cap.err;
+        EXPECT_EQ(count_of(cap.err, "INFLUX: Cannot repair spool file " + file + ": No space left on device\n"), 1u)
+            << cap.err;
+        EXPECT_EQ(cap.err.find("cut"), std::string::npos) << cap.err;
+        EXPECT_EQ(sent, joined(1, c.damaged - 1) + joined(c.damaged + 1, 12));
+        EXPECT_EQ(spool_held_batches(), 0u);
+        EXPECT_EQ(files_in(card.path), std::vector<std::string>{"filler"});
+        spool_shutdown();
+    }
+}
+
+// One replay reaching two files damaged while the daemon runs repairs the
+// first and skips the second's damaged record in place.
+TEST_F(SpoolFixture, SecondDamagedFileInOneReplayIsSkippedInPlace)
+{
+    const size_t cap_bytes = 8 * (64 * 1024 + disk_record_overhead); // files of 64 KiB
+    spool_setup(dir.c_str(), cap_bytes);
+    hold(1, 600);
+    ASSERT_EQ(files_in(dir), (std::vector<std::string>{"spool-00000001.kwb", "spool-00000002.kwb"}));
+    const std::string first = dir + "/spool-00000001.kwb", second = dir + "/spool-00000002.kwb";
+    // The first file holds fewer than 500 batches; one replay takes 546.
+    flip_bits(first, record_of(first, 10) + (off_t)disk_record_overhead + 50, 0x01);
+    flip_bits(second, record_of(second, 520) + (off_t)disk_record_overhead + 50, 0x01);
+    std::string sent, err;
+    for (int n = 0; n < 4 && spool_held_batches() > 0; n++)
+        sent += post_and_replay(1000 + n, &err);
+    const size_t record = disk_record_overhead + 120;
+    EXPECT_EQ(count_of(err, damaged_line(first, 1, record)), 1u) << err;
+    EXPECT_EQ(count_of(err, damaged_line(second, 1, record)), 1u) << err;
+    EXPECT_EQ(err.find("cut"), std::string::npos) << err;
+    EXPECT_EQ(sent, joined(1, 9) + joined(11, 519) + joined(521, 600));
+    EXPECT_EQ(spool_held_batches(), 0u);
+}
+
+// The copy a repair was writing when the daemon died is removed at start-up:
+// it holds nothing the file itself does not, and takes room.
+TEST_F(SpoolFixture, CopyLeftByAnInterruptedRepairIsRemoved)
+{
+    copy_witness("kwb1-twelve-120.kwb", dir);
+    std::ofstream(dir + "/spool-00000001.kwb.tmp", std::ios::binary) << slurp(dir + "/spool-00000001.kwb").substr(0, 500);
+    std::ofstream(dir + "/notes.tmp") << "not the spool's";
+    Capture cap;
+    spool_setup(dir.c_str(), 32u << 20);
+    cap.finish();
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"notes.tmp", "spool-00000001.kwb"}));
+    EXPECT_EQ(spool_held_batches(), 12u);
+    EXPECT_EQ(post_and_replay(100), joined(1, 12));
+}
+
+// The directory is synced after each change of its entries, so that a power
+// cut neither brings back a removed file nor loses a new one.
+TEST_F(SpoolFixture, DirectoryIsSyncedAfterEachChangeOfItsFiles)
+{
+    const std::string file = dir + "/spool-00000001.kwb";
+    const size_t record = disk_record_overhead + 120;
+    struct Case {
+        const char *name;
+        std::function<void()> before; // unsynced preparation
+        std::function<void()> change;
+    } cases[] = {
+        {"a file created", [&] { spool_setup(dir.c_str(), 32u << 20); }, [&] { hold(1, 1); }},
+        {"a file removed once replayed",
+         [&] {
+             spool_setup(dir.c_str(), 32u << 20);
+             hold(1, 2);
+         },
+         [&] { post_and_replay(10); }},
+        {"a damaged end cut at start-up",
+         [&] {
+             spool_setup(dir.c_str(), 32u << 20);
+             hold(1, 3);
+             spool_shutdown();
+             ASSERT_EQ(truncate(file.c_str(), (off_t)(3 * record - 5)), 0);
+         },
+         [&] { spool_setup(dir.c_str(), 32u << 20); }},
+        {"a file rewritten without a damaged record",
+         [&] {
+             spool_setup(dir.c_str(), 32u << 20);
+             hold(1, 3);
+             spool_shutdown();
+             flip_bits(file, (off_t)(record + disk_record_overhead + 5), 0x01);
+         },
+         [&] { spool_setup(dir.c_str(), 32u << 20); }},
+        {"a repair's copy removed at start-up",
+         [&] { std::ofstream(file + ".tmp") << "part of a copy"; }, [&] { spool_setup(dir.c_str(), 32u << 20); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture quiet;
+        c.before();
+        int syncs = directory_syncs;
+        c.change();
+        quiet.finish();
+        EXPECT_GT(directory_syncs - syncs, 0);
+        spool_shutdown();
+        for (const std::string &name : files_in(dir))
+            unlink((dir + "/" + name).c_str());
     }
 }
 

@@ -29,7 +29,7 @@ wrong-topic@src/mqtt_publisher.cpp@s{"/energy/orno/I"}{"/energy/orno/i"}@BrokerF
 spike-band-wide@src/meter.cpp@s/\(double\)ref \* 1.8/(double)ref * 2.8/@SpikeFilter
 spool-holds-400@src/influx_spool.cpp@s/if \(http_status == 400 \|\| http_status == 422\) \{/if (http_status == 422) {/@FailedPostIsHeldOrDropped
 spool-replay-too-big@src/spool_ring.cpp@s/if \(\*used \+ len > room\)/if (*used + len > room \/ 2)/@ReplayIsOneRequest
-spool-no-crc-check@src/spool_disk.cpp@s/ && crc32_of\(body, h.length\) == h.crc;/;/@DamagedSpoolFile
+spool-no-crc-check@src/spool_disk.cpp@s/ && crc32_of\(body, r.length\) == r.crc;/;/@FlippedBitCostsOnlyItsRecord
 spool-drops-newest@src/spool_ring.cpp@s/ring_pop\(&gone\);/mem_batches = mem_batches;/@FullMemorySpool
 silent-probe-two@src/modbus_io.cpp@s/if \(probe && timeouts == 1\)/if (probe \&\& timeouts == 2)/@SilentInverter
 window-on-wall-clock@src/kwharvest.cpp@s/int64_t now = monotonic_seconds\(\);/int64_t now = time(nullptr);/@FastEpisode|WallClock
@@ -52,7 +52,10 @@ port-65535-refused@src/settings.cpp@s/1, 65535, "a port number"/1, 65534, "a por
 token-bare-cr@src/settings.cpp@s/if \(\*c < 0x20 \|\| \*c == 0x7F\)/if ((*c < 0x20 \&\& *c != 0x0D) || *c == 0x7F)/@TokenWithAControlByte
 online-not-retained@src/mqtt_publisher.cpp@s/\(int\)strlen\(text\), text, 1, true\)/(int)strlen(text), text, 1, online ? false : true)/@AvailabilityFollowsTheDaemon
 store-host-ignored@src/influx_client.cpp@s/inet_addr\(current_store_address\(\)\)/inet_addr("127.0.0.1")/@RuntimeSettingsReplace
-damaged-record-cuts-file@src/spool_disk.cpp@s/off_t next = header_ok \? at \+ \(off_t\)sizeof h \+ \(off_t\)h.length : next_record\(fd, at \+ 1, size\);/off_t next = size;/@DamagedRecordCostsOnlyItself
+damaged-record-cuts-file@src/spool_disk.cpp@s/off_t next = scan_records\(fd, from, size, size, true\);/off_t next = size;/@DamagedRecordCostsOnlyItself
+unchecked-length-followed@src/spool_disk.cpp@s/&& r.head_sound \? record_end\(r\) : at \+ 1/? record_end(r) : at + 1/@FlippedBitCostsOnlyItsRecord
+header-check-ignored@src/spool_disk.cpp@s/ \|\| crc32_of\(&h, head_checked_bytes\) != h.head_crc//@FlippedBitCostsOnlyItsRecord
+skipped-damage-drops-the-rest@src/spool_disk.cpp@s/at = part.read_to = next;/at = part.read_to = segs[n].size;/@UnrepairableDamage|SecondDamagedFile
 replay-never-shrinks@src/influx_spool.cpp@s/replay_limit = std::max\(replay_limit \/ 2, spool_replay_least\);//@ReplayShrinks
 mqtt-tls-start-unbounded@src/mqtt_publisher.cpp@s/if \(monotonic_ms\(\) >= deadline\) \{/if (false) {/@Tls.BrokerThatCannot
 EOF
