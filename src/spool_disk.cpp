@@ -54,11 +54,11 @@ static uint32_t crc32_of(const void *bytes, size_t len)
 
 // A record as its header describes it.
 struct s_record {
-    off_t at;         // where its header starts
-    size_t head;      // its header's bytes
-    uint32_t length;  // body bytes
-    uint32_t crc;     // of the body
-    bool head_sound;  // the header's own checksum holds: its length can be trusted
+    off_t at;        // where its header starts
+    size_t head;     // its header's bytes
+    uint32_t length; // body bytes
+    uint32_t crc;    // of the body
+    bool head_sound; // the header's own checksum holds: its length can be trusted
 };
 
 static off_t record_end(const s_record &r)
@@ -285,9 +285,19 @@ static void disk_unusable(const char *what, int err)
 
 // ---- checking and repair ----
 
-// The first place in [from, end) where a record starts that may be sound
-// (sound: whole and checksummed too), in a file of `size` bytes; -1 when
-// there is none.
+// Whether what starts at `at` looks like a record's header, damaged or
+// not: a magic and a length in range. Text in a body cannot pass for one
+// (its bytes make a length far out of range).
+static bool looks_like_header(int fd, off_t at)
+{
+    s_record_header h;
+    return pread(fd, &h, first_header_size, at) == (ssize_t)first_header_size && is_magic(h.magic) && h.length > 0 &&
+           h.length <= spool_record_max;
+}
+
+// The first place in [from, end) where, in a file of `size` bytes, a sound
+// record starts (whole and checksummed), or only something that looks
+// like a header when !sound; -1 when there is none.
 static off_t scan_records(int fd, off_t from, off_t end, off_t size, bool sound)
 {
     char window[8192];
@@ -297,8 +307,8 @@ static off_t scan_records(int fd, off_t from, off_t end, off_t size, bool sound)
         if (n < (ssize_t)sizeof record_magic)
             return -1;
         for (ssize_t k = 0; k + (ssize_t)sizeof record_magic <= n && base + k < end; k++)
-            if (is_magic(window + k) && (sound ? record_at(fd, base + k, size, &r, scratch)
-                                               : record_header_at(fd, base + k, size, &r)))
+            if (is_magic(window + k) &&
+                (sound ? record_at(fd, base + k, size, &r, scratch) : looks_like_header(fd, base + k)))
                 return base + k;
         base += n - (ssize_t)sizeof record_magic + 1;
     }
@@ -318,9 +328,9 @@ static off_t past_damage(int fd, off_t at, off_t size)
 }
 
 // How many records the damaged stretch [at, next) held: the one at `at`, and
-// every header found after it that is whole (a body whose header checks out
-// is stepped over). A record whose magic is damaged too counts only where a
-// checked length leads to it.
+// every header found after it (a body whose header checks out is stepped
+// over). A record whose magic is damaged too counts only where a checked
+// length leads to it.
 static size_t records_in_damage(int fd, off_t at, off_t next, off_t size)
 {
     size_t count = 0;

@@ -674,6 +674,9 @@ TEST_F(SpoolFixture, FlippedBitCostsOnlyItsRecord)
         {"middle record's header CRC", {{5, head_crc, 3, 0x80}}, true},
         {"last record's header CRC", {{11, head_crc, 2, 0x08}}, true},
         {"two records in a row", {{5, length, 1, 0x04}, {6, body, 7, 0x01}}, false},
+        {"two in a row, the second's length past the end", {{5, body, 3, 0x01}, {6, length, 1, 0x80}}, false},
+        {"two in a row, the second's header CRC", {{5, crc, 1, 0x01}, {6, head_crc, 1, 0x01}}, true},
+        {"three in a row", {{4, magic, 2, 0x40}, {5, body, 60, 0x01}, {6, length, 0, 0x02}}, false},
         {"the first and the last", {{0, length, 1, 0x01}, {11, crc, 0, 0x01}}, false},
     };
     const std::string file = dir + "/spool-00000001.kwb";
@@ -839,7 +842,8 @@ TEST_F(SpoolFixture, SecondDamagedFileInOneReplayIsSkippedInPlace)
 TEST_F(SpoolFixture, CopyLeftByAnInterruptedRepairIsRemoved)
 {
     copy_witness("kwb1-twelve-120.kwb", dir);
-    std::ofstream(dir + "/spool-00000001.kwb.tmp", std::ios::binary) << slurp(dir + "/spool-00000001.kwb").substr(0, 500);
+    std::ofstream(dir + "/spool-00000001.kwb.tmp", std::ios::binary)
+        << slurp(dir + "/spool-00000001.kwb").substr(0, 500);
     std::ofstream(dir + "/notes.tmp") << "not the spool's";
     Capture cap;
     spool_setup(dir.c_str(), 32u << 20);
@@ -883,8 +887,8 @@ TEST_F(SpoolFixture, DirectoryIsSyncedAfterEachChangeOfItsFiles)
              flip_bits(file, (off_t)(record + disk_record_overhead + 5), 0x01);
          },
          [&] { spool_setup(dir.c_str(), 32u << 20); }},
-        {"a repair's copy removed at start-up",
-         [&] { std::ofstream(file + ".tmp") << "part of a copy"; }, [&] { spool_setup(dir.c_str(), 32u << 20); }},
+        {"a repair's copy removed at start-up", [&] { std::ofstream(file + ".tmp") << "part of a copy"; },
+         [&] { spool_setup(dir.c_str(), 32u << 20); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
