@@ -32,12 +32,13 @@ int health_format(char *out, size_t size)
     int n = snprintf(out, size,
                      "{\"time\":%lld,\"uptime\":%lld,\"passes\":%lu,\"fast_episodes\":%lu,%s%s"
                      "\"store\":{\"last_write\":%lld,\"points_written\":%lu,\"held_batches\":%zu,\"held_bytes\":%zu,"
-                     "\"held_total\":%lu,\"replayed_total\":%lu,\"dropped_total\":%lu},"
+                     "\"held_total\":%lu,\"replayed_total\":%lu,\"dropped_total\":%lu,\"held_at_start\":%lu,"
+                     "\"lost_total\":%lu},"
                      "\"broker\":{\"connections\":%lu}}",
                      (long long)time(nullptr), (long long)((monotonic_ms() - stats.started_ms) / 1000), stats.passes,
                      stats.fast_episodes, meter, inverter, (long long)stats.store_last_write, stats.points_written,
                      spool_held_batches(), spool_held_bytes(), stats.held, stats.replayed, stats.dropped,
-                     stats.broker_connections.load());
+                     stats.held_at_start, stats.lost, stats.broker_connections.load());
     return n >= 0 && (size_t)n < size ? n : -1;
 }
 

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-constexpr size_t health_json_size = 768;
+constexpr size_t health_json_size = 1024;
 
 // Writes the health object into out; its length, or -1 when it does not fit.
 int health_format(char *out, size_t size);

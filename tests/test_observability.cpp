@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -226,6 +228,97 @@ TEST_F(Observability, HealthAtAStopIsAsOldAsTheStop)
     EXPECT_EQ(got.back().payload, "offline");
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[got.size() - 2].topic, "/energy/health") << "the last health object comes before \"offline\"";
+}
+
+// How many held batches the spool files' lines say were lost.
+size_t lost_batches(const std::string &text)
+{
+    size_t total = 0;
+    for (const std::string &line : lines_of(text)) {
+        if (line.rfind("INFLUX: Spool file ", 0) != 0)
+            continue;
+        for (const char *said : {" is damaged: ", " is gone: "}) {
+            size_t at = line.find(said);
+            if (at != std::string::npos && line.find(" lost") != std::string::npos)
+                total += std::stoul(line.substr(at + strlen(said)));
+        }
+    }
+    return total;
+}
+
+// Batches an earlier run held on disk are counted as such: within one run,
+// what was there at the start and what was held since is what was replayed,
+// dropped, lost to damage or to a removed file, and what is still held.
+TEST_F(Observability, HeldBatchesAddUpWithThoseOfAnEarlierRun)
+{
+    TempDir earlier("spool");
+    {
+        DaemonRun run(daemon_command(KWHARVEST_TESTD),
+                      place.env({"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + earlier.path}));
+        ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write (3 held", 1, 40000ms)) << run.text;
+        kill(run.child.pid, SIGTERM);
+        EXPECT_EQ(run.finish(10000ms), 0) << run.text;
+    }
+    ASSERT_EQ(files_in(earlier.path).size(), 1u);
+    const std::string file = files_in(earlier.path)[0];
+
+    enum Harm { none, damaged_record, file_removed };
+    struct Case {
+        const char *name;
+        Harm harm;
+    } cases[] = {{"a plain restart", none}, {"a record damaged", damaged_record}, {"the file removed", file_removed}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir spool("spool");
+        std::filesystem::copy_file(earlier.path + "/" + file, spool.path + "/" + file);
+        Subscriber sub(place.mqtt_port, {"/energy/health"});
+        DaemonRun run(daemon_command(KWHARVEST_TESTD),
+                      place.env({"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + spool.path}));
+        ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write", 1, 40000ms)) << run.text;
+        size_t at = run.text.find(" from an earlier run in ");
+        ASSERT_NE(at, std::string::npos) << run.text;
+        size_t line = run.text.rfind("INFLUX: ", at);
+        size_t at_start = std::stoul(run.text.substr(line + 8));
+        ASSERT_GE(at_start, 3u);
+
+        // Harm done behind the daemon's back, while the store is still away.
+        if (c.harm == damaged_record) {
+            std::fstream f(spool.path + "/" + file, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(12 + 3); // the first record's body
+            f.put('#');
+        } else if (c.harm == file_removed) {
+            ASSERT_EQ(unlink((spool.path + "/" + file).c_str()), 0);
+        }
+        Store store(place.influx_port);
+        ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
+        kill(run.child.pid, SIGTERM);
+        EXPECT_EQ(run.finish(10000ms), 0) << run.text;
+
+        std::vector<nlohmann::json> health = health_objects(sub.snapshot());
+        ASSERT_FALSE(health.empty());
+        const nlohmann::json &s = health.back().at("store");
+        unsigned long held_at_start = s.at("held_at_start"), held = s.at("held_total"),
+                      replayed = s.at("replayed_total"), dropped = s.at("dropped_total"), lost = s.at("lost_total"),
+                      backlog = s.at("held_batches");
+        EXPECT_EQ(held_at_start, at_start);
+        EXPECT_EQ(held, count_of(run.text, "INFLUX: Held 1 batch for a later write"));
+        EXPECT_EQ(replayed, replayed_batches(run.text));
+        EXPECT_EQ(lost, lost_batches(run.text)) << run.text;
+        EXPECT_EQ(held_at_start + held, replayed + dropped + lost + backlog) << health.back().dump();
+        EXPECT_EQ(backlog, 0u) << run.text;
+        EXPECT_EQ(dropped, 0u);
+        switch (c.harm) {
+        case none:
+            EXPECT_EQ(lost, 0u);
+            break;
+        case damaged_record:
+            EXPECT_EQ(lost, 1u);
+            break;
+        case file_removed:
+            EXPECT_GE(lost, at_start) << "the earlier run's batches went with the file";
+            break;
+        }
+    }
 }
 
 // A datagram socket in systemd's place: READY once started, WATCHDOG at
