@@ -32,31 +32,42 @@ int health_format(char *out, size_t size)
     int n = snprintf(out, size,
                      "{\"time\":%lld,\"uptime\":%lld,\"passes\":%lu,\"fast_episodes\":%lu,%s%s"
                      "\"store\":{\"last_write\":%lld,\"points_written\":%lu,\"held_batches\":%zu,\"held_bytes\":%zu,"
-                     "\"held_total\":%lu,\"replayed_total\":%lu,\"dropped_total\":%lu},"
+                     "\"held_total\":%lu,\"replayed_total\":%lu,\"dropped_total\":%lu,\"held_at_start\":%lu,"
+                     "\"lost_total\":%lu},"
                      "\"broker\":{\"connections\":%lu}}",
                      (long long)time(nullptr), (long long)((monotonic_ms() - stats.started_ms) / 1000), stats.passes,
                      stats.fast_episodes, meter, inverter, (long long)stats.store_last_write, stats.points_written,
                      spool_held_batches(), spool_held_bytes(), stats.held, stats.replayed, stats.dropped,
-                     stats.broker_connections.load());
+                     stats.held_at_start, stats.lost, stats.broker_connections.load());
     return n >= 0 && (size_t)n < size ? n : -1;
+}
+
+static bool publish_health()
+{
+    char json[health_json_size];
+    if (health_format(json, sizeof json) <= 0)
+        return false;
+    mqtt_send_health(json);
+    return true;
 }
 
 void health_after_pass()
 {
+    // Checked after every fast cycle too: a fast episode lasts minutes.
     static int64_t published_ms = 0;
     int64_t now = monotonic_ms();
-    if (published_ms == 0 || now - published_ms >= (int64_t)health_period_s * 1000) {
-        char json[health_json_size];
-        if (health_format(json, sizeof json) > 0) {
-            mqtt_send_health(json);
-            published_ms = now;
-        }
-    }
+    if ((published_ms == 0 || now - published_ms >= (int64_t)health_period_s * 1000) && publish_health())
+        published_ms = now;
     char status[128];
     snprintf(status, sizeof status, "meter %s, inverter %s, store backlog %zu",
              do_orno ? state_word(stats.device[stats_meter].online) : "not polled",
              do_sun2k ? state_word(stats.device[stats_inverter].online) : "not polled", spool_held_batches());
     notify_status(status);
+}
+
+void health_at_stop()
+{
+    publish_health();
 }
 
 void health_summary_when_due()

@@ -53,6 +53,15 @@ size_t spool_held_bytes()
     return ring_bytes() + disk_bytes();
 }
 
+// The files may lose held batches on their own (a damaged record, a file
+// removed behind our back): what a step took away beyond what it was meant
+// to, counted so that the totals still add up.
+static void count_lost(size_t expected, size_t now)
+{
+    if (now < expected)
+        stats.lost += expected - now;
+}
+
 static void report_full(size_t dropped, size_t dropped_bytes)
 {
     stats.dropped += dropped;
@@ -89,6 +98,7 @@ void spool_setup(const char *dir, size_t max_bytes)
         disk_tried_ms = monotonic_ms();
         return;
     }
+    stats.held_at_start += disk_batches();
     make_room_on_disk(0);
     size_t held = spool_held_batches();
     if (held > 0)
@@ -108,7 +118,10 @@ void spool_shutdown()
 static bool hold_on_disk(const char *body, size_t len)
 {
     make_room_on_disk((off_t)(disk_record_overhead + len));
-    return disk_append(body, len) == 0;
+    size_t before = disk_batches();
+    bool held = disk_append(body, len) == 0;
+    count_lost(before + (held ? 1 : 0), disk_batches());
+    return held;
 }
 
 // Moves what memory holds to the directory, oldest first; false when the
@@ -131,7 +144,12 @@ static void hold(const char *body, size_t len)
     bool to_disk = disk_writable();
     if (!to_disk && disk_down && monotonic_ms() - disk_tried_ms >= (int64_t)spool_disk_retry_s * 1000) {
         disk_tried_ms = monotonic_ms();
+        // A directory that never worked in this run has its files taken up
+        // now: an earlier run's.
+        size_t before = disk_batches();
         to_disk = disk_retry() == 0;
+        if (disk_batches() > before)
+            stats.held_at_start += disk_batches() - before;
     }
     if (to_disk) {
         // What memory holds is older than this batch: it goes first.
@@ -181,7 +199,9 @@ struct s_replay_plan {
 static size_t plan_replay(s_replay_plan &plan, size_t room)
 {
     plan.mem_records = plan.total_batches = plan.total_bytes = 0;
+    size_t held_before = disk_batches();
     size_t used = disk_take_oldest(plan.disk, replay_body, room);
+    count_lost(held_before, disk_batches());
     if (!plan.disk.stopped) {
         size_t before = used;
         plan.mem_records = ring_copy_oldest(replay_body, room, &used);

@@ -56,6 +56,7 @@ static void catch_stop_signals()
 {
     notify_stopping();
     printf("CFG: Stopping on request\n");
+    health_at_stop();
     mqtt_shutdown();
     spool_shutdown();
     fflush(stdout);
@@ -117,8 +118,7 @@ void kwharvest_main(int argc, char **argv)
 
     while (!stop_requested) {
         pass_end end = polling_pass(state);
-        if (end != pass_end_fast)
-            health_after_pass();
+        health_after_pass();
         health_summary_when_due();
         if (stop_requested)
             break;

@@ -30,6 +30,7 @@ const char *influx_cafile = nullptr;
 const char *ha_node_id = "kwharvest";
 const char *influx_tags = "";
 int fast_window_s = KWHARVEST_FAST_WINDOW_S;
+int health_period_s = KWHARVEST_HEALTH_PERIOD_S;
 // The source tree holds no token: the build supplies it.
 const char *default_influx_token = KWHARVEST_INFLUX_TOKEN;
 

@@ -33,6 +33,9 @@ extern const char *influx_cafile; // null: the system's CA store
 constexpr size_t influx_tags_size = 128; // 18 tagged lines still fit a batch
 extern const char *influx_tags;
 extern int fast_window_s;
+// The health object's period: a minute, but for a test daemon that needs a
+// short one (a build setting, like the fast window).
+extern int health_period_s;
 extern const char *default_influx_token;
 
 extern int log_influx_data; // --log: echo every request body

@@ -27,6 +27,12 @@ struct s_stats {
     time_t store_last_write;                       // wall clock of the last write the store took, 0: none yet
     unsigned long held, replayed, dropped;         // batches, in all
     std::atomic<unsigned long> broker_connections; // accepted by the broker, reconnections included
+    // Batches an earlier run left in the spool directory, taken up at
+    // start-up (or when the directory first works), and held batches that
+    // went without a replay or a drop: a damaged record, a spool file
+    // removed behind our back. With these, what was held adds up:
+    // held_at_start + held = replayed + dropped + lost + what is held now.
+    unsigned long held_at_start, lost;
 };
 
 extern s_stats stats;

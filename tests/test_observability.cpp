@@ -3,6 +3,9 @@
 // service manager hears (a datagram socket stands in for systemd).
 
 #include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -153,6 +156,169 @@ TEST_F(Observability, HealthTellsWhatTheStoreGot)
     EXPECT_EQ(later.at("store").at("replayed_total"), later.at("store").at("held_total"));
     EXPECT_GT(later.at("store").at("last_write").get<long>(), 1700000000);
     EXPECT_EQ(later.at("store").at("dropped_total"), 0);
+}
+
+// The health objects among a subscriber's messages, in the order they came.
+std::vector<nlohmann::json> health_objects(const std::vector<Message> &messages)
+{
+    std::vector<nlohmann::json> objects;
+    for (const Message &m : messages)
+        if (m.topic == "/energy/health")
+            objects.push_back(nlohmann::json::parse(m.payload));
+    return objects;
+}
+
+// A fast episode polls nothing but voltages for its whole window: the health
+// object is renewed all the same, once a period. The test daemon with the long
+// window has a short period: its window holds eight of them.
+TEST_F(Observability, HealthIsRenewedEveryPeriodDuringAFastEpisode)
+{
+    const int window_s = KWHARVEST_TESTD_LONG_WINDOW_S, period_s = KWHARVEST_TESTD_HEALTH_PERIOD_S;
+    sim->cmd("float 2 14 230 230 230");
+    Subscriber sub(place.mqtt_port, {"/energy/health", "/energy/orno/fluct"});
+    DaemonRun run(daemon_command(KWHARVEST_TESTD_LONG_WINDOW), place.env({"INFLUX_TOKEN=t", "KWHARVEST_LOG=events"}));
+    ASSERT_TRUE(sub.wait_for_topic("/energy/health", 1, 40000ms)) << (run.finish(100ms), run.text);
+    sim->cmd("float 2 14 255 255 255");
+    ASSERT_TRUE(sub.wait_for_topic("/energy/orno/fluct", 2, std::chrono::seconds(window_s + 40)))
+        << (run.finish(100ms), run.text);
+    std::vector<Message> got = sub.snapshot();
+    run.finish(100ms);
+
+    // The health objects between "on" and "off": the detecting pass's, then
+    // one a period from the fast cycles. The rest of the detecting pass and
+    // the closing pass may take up to two periods of the window.
+    size_t renewals = 0;
+    bool in_episode = false;
+    for (const Message &m : got) {
+        if (m.topic == "/energy/orno/fluct")
+            in_episode = m.payload == "on";
+        else if (in_episode)
+            renewals++;
+    }
+    EXPECT_GE(renewals, (size_t)(window_s / period_s - 2)) << run.text;
+    std::vector<nlohmann::json> health = health_objects(got);
+    for (size_t n = 1; n < health.size(); n++)
+        EXPECT_GE(health[n].at("time").get<long>() - health[n - 1].at("time").get<long>(), period_s)
+            << "at most once a period";
+}
+
+// At a stop the last health object goes out before "offline": what stays
+// retained is as old as the stop, not as the last pass.
+TEST_F(Observability, HealthAtAStopIsAsOldAsTheStop)
+{
+    Subscriber sub(place.mqtt_port, {"/energy/health", "/energy/status"});
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), place.env({"INFLUX_TOKEN=t", "KWHARVEST_LOG=events"}));
+    ASSERT_TRUE(sub.wait_for_topic("/energy/health", 1, 40000ms)) << (run.finish(100ms), run.text);
+    // Well into the 5 s rest after the first pass: its health object is 3 s old.
+    std::this_thread::sleep_for(3s);
+    long stopped = (long)time(nullptr);
+    kill(run.child.pid, SIGTERM);
+    EXPECT_EQ(run.finish(10000ms), 0) << run.text;
+
+    Subscriber late(place.mqtt_port, {"/energy/health"});
+    ASSERT_TRUE(late.wait_for(1, 5000ms));
+    nlohmann::json last = nlohmann::json::parse(late.snapshot()[0].payload);
+    EXPECT_GE(last.at("time").get<long>(), stopped);
+    EXPECT_LE(last.at("time").get<long>(), (long)time(nullptr));
+    EXPECT_EQ(last.at("passes"), 1);
+
+    std::vector<Message> got = sub.snapshot();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().topic, "/energy/status");
+    EXPECT_EQ(got.back().payload, "offline");
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2].topic, "/energy/health") << "the last health object comes before \"offline\"";
+}
+
+// How many held batches the spool files' lines say were lost.
+size_t lost_batches(const std::string &text)
+{
+    size_t total = 0;
+    for (const std::string &line : lines_of(text)) {
+        if (line.rfind("INFLUX: Spool file ", 0) != 0)
+            continue;
+        for (const char *said : {" is damaged: ", " is gone: "}) {
+            size_t at = line.find(said);
+            if (at != std::string::npos && line.find(" lost") != std::string::npos)
+                total += std::stoul(line.substr(at + strlen(said)));
+        }
+    }
+    return total;
+}
+
+// Batches an earlier run held on disk are counted as such: within one run,
+// what was there at the start and what was held since is what was replayed,
+// dropped, lost to damage or to a removed file, and what is still held.
+TEST_F(Observability, HeldBatchesAddUpWithThoseOfAnEarlierRun)
+{
+    TempDir earlier("spool");
+    {
+        DaemonRun run(daemon_command(KWHARVEST_TESTD),
+                      place.env({"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + earlier.path}));
+        ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write (3 held", 1, 40000ms)) << run.text;
+        kill(run.child.pid, SIGTERM);
+        EXPECT_EQ(run.finish(10000ms), 0) << run.text;
+    }
+    ASSERT_EQ(files_in(earlier.path).size(), 1u);
+    const std::string file = files_in(earlier.path)[0];
+
+    enum Harm { none, damaged_record, file_removed };
+    struct Case {
+        const char *name;
+        Harm harm;
+    } cases[] = {{"a plain restart", none}, {"a record damaged", damaged_record}, {"the file removed", file_removed}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir spool("spool");
+        std::filesystem::copy_file(earlier.path + "/" + file, spool.path + "/" + file);
+        Subscriber sub(place.mqtt_port, {"/energy/health"});
+        DaemonRun run(daemon_command(KWHARVEST_TESTD),
+                      place.env({"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + spool.path}));
+        ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write", 1, 40000ms)) << run.text;
+        size_t at = run.text.find(" from an earlier run in ");
+        ASSERT_NE(at, std::string::npos) << run.text;
+        size_t line = run.text.rfind("INFLUX: ", at);
+        size_t at_start = std::stoul(run.text.substr(line + 8));
+        ASSERT_GE(at_start, 3u);
+
+        // Harm done behind the daemon's back, while the store is still away.
+        if (c.harm == damaged_record) {
+            std::fstream f(spool.path + "/" + file, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(12 + 3); // the first record's body
+            f.put('#');
+        } else if (c.harm == file_removed) {
+            ASSERT_EQ(unlink((spool.path + "/" + file).c_str()), 0);
+        }
+        Store store(place.influx_port);
+        ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
+        kill(run.child.pid, SIGTERM);
+        EXPECT_EQ(run.finish(10000ms), 0) << run.text;
+
+        std::vector<nlohmann::json> health = health_objects(sub.snapshot());
+        ASSERT_FALSE(health.empty());
+        const nlohmann::json &s = health.back().at("store");
+        unsigned long held_at_start = s.at("held_at_start"), held = s.at("held_total"),
+                      replayed = s.at("replayed_total"), dropped = s.at("dropped_total"), lost = s.at("lost_total"),
+                      backlog = s.at("held_batches");
+        EXPECT_EQ(held_at_start, at_start);
+        EXPECT_EQ(held, count_of(run.text, "INFLUX: Held 1 batch for a later write"));
+        EXPECT_EQ(replayed, replayed_batches(run.text));
+        EXPECT_EQ(lost, lost_batches(run.text)) << run.text;
+        EXPECT_EQ(held_at_start + held, replayed + dropped + lost + backlog) << health.back().dump();
+        EXPECT_EQ(backlog, 0u) << run.text;
+        EXPECT_EQ(dropped, 0u);
+        switch (c.harm) {
+        case none:
+            EXPECT_EQ(lost, 0u);
+            break;
+        case damaged_record:
+            EXPECT_EQ(lost, 1u);
+            break;
+        case file_removed:
+            EXPECT_GE(lost, at_start) << "the earlier run's batches went with the file";
+            break;
+        }
+    }
 }
 
 // A datagram socket in systemd's place: READY once started, WATCHDOG at
