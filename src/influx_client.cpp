@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,17 +16,20 @@
 
 #include "clock.hpp"
 #include "console.hpp"
+#include "notify.hpp"
 #include "resolver.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
+#include "stop.hpp"
 
 tls_peer influx_tls_peer = {.tag = "INFLUX", .name = "store", .resume = true};
 
 constexpr time_t io_timeout_s = 2;
 constexpr int64_t io_timeout_ms = io_timeout_s * 1000;
-// A blocked send or receive wakes this often to see whether the link still
-// keeps its pace.
-constexpr int64_t pace_check_ms = 500;
+// A blocked connect, send or receive wakes this often: to ping the watchdog,
+// to end at once when a stop was asked for, and to see whether the link
+// still keeps its pace.
+constexpr int64_t wait_slice_ms = 500;
 constexpr size_t header_size = 1024;
 constexpr size_t resp_size = 512;
 constexpr size_t rest_size = 1024; // what is read after a 400 status line, to tell why
@@ -33,6 +38,22 @@ constexpr size_t query_value_size = 256;
 int64_t influx_deadline_ms(int64_t from_now_ms)
 {
     return monotonic_ms() + from_now_ms;
+}
+
+// How one stage of a post ended. A time-out is told apart from a link that
+// failed otherwise (closed, reset, no HTTP): only a time-out says the link
+// may be too slow for the size of the request.
+enum link_result { link_ok, link_failed, link_timed_out, link_stopped };
+
+// Between two slices of a wait: the watchdog hears from the loop, and a stop
+// asked for ends the wait (errno ECANCELED).
+static bool stopped_waiting()
+{
+    notify_watchdog();
+    if (!stop_requested())
+        return false;
+    errno = ECANCELED;
+    return true;
 }
 
 // A request on its way: when it began to go out and how many bytes were
@@ -48,7 +69,7 @@ struct s_pace {
 static bool keeps_pace(const influx_link &link, const s_pace *pace)
 {
     if (pace == nullptr)
-        return false;
+        return true;
     int64_t elapsed = monotonic_ms() - pace->start_ms;
     if (elapsed <= io_timeout_ms)
         return true;
@@ -94,47 +115,60 @@ static ssize_t link_recv(const influx_link &link, char *buf, size_t size, int64_
     return recv(link.sock, buf, size, 0);
 }
 
-// The deadline of one blocking call: the stage's own, or sooner while the
-// pace is watched.
-static int64_t slice_deadline(int64_t deadline_ms, const s_pace *pace)
+// The deadline of one blocking call: the stage's own, or the end of the
+// slice when that comes sooner.
+static int64_t slice_deadline(int64_t deadline_ms)
 {
-    if (pace == nullptr)
-        return deadline_ms;
-    int64_t soon = monotonic_ms() + pace_check_ms;
+    int64_t soon = monotonic_ms() + wait_slice_ms;
     return soon < deadline_ms ? soon : deadline_ms;
 }
 
-// After a call that ran out of its slice: whether to go on waiting.
-static bool wait_on(const influx_link &link, int64_t deadline_ms, const s_pace *pace)
+// After a call that failed with errno: link_ok to go on waiting (its slice
+// ran out or a signal came, and the stage still has time and pace),
+// link_stopped after a stop asked for, link_timed_out when the stage's time
+// is up or the link fell below the least rate (errno EAGAIN then), or
+// link_failed for any other error.
+static link_result after_call(const influx_link &link, int64_t deadline_ms, const s_pace *pace)
 {
-    return errno == EAGAIN && monotonic_ms() < deadline_ms && keeps_pace(link, pace);
+    if (errno == ECANCELED)
+        return link_stopped;
+    if (errno != EAGAIN && errno != EINTR)
+        return link_failed;
+    if (stopped_waiting())
+        return link_stopped;
+    if (monotonic_ms() < deadline_ms && keeps_pace(link, pace))
+        return link_ok;
+    errno = EAGAIN;
+    return link_timed_out;
 }
 
-static int send_paced(const influx_link &link, const char *data, size_t length, int64_t deadline_ms, s_pace *pace)
+static link_result send_paced(const influx_link &link, const char *data, size_t length, int64_t deadline_ms,
+                              s_pace *pace)
 {
     size_t sent = 0;
     while (sent < length) {
-        ssize_t n = link_send(link, data + sent, length - sent, slice_deadline(deadline_ms, pace));
+        ssize_t n = link_send(link, data + sent, length - sent, slice_deadline(deadline_ms));
         if (n < 0) {
-            if (errno == EINTR || wait_on(link, deadline_ms, pace))
+            link_result result = after_call(link, deadline_ms, pace);
+            if (result == link_ok)
                 continue;
             perror("INFLUX: Send failed");
-            return -1;
+            return result;
         }
         if (n == 0) {
             fprintf(stderr, "INFLUX: Connection closed during send\n");
-            return -1;
+            return link_failed;
         }
         sent += (size_t)n;
         if (pace != nullptr)
             pace->written += (size_t)n;
     }
-    return 0;
+    return link_ok;
 }
 
 int influx_send_all(const influx_link &link, const char *data, size_t length, int64_t deadline_ms)
 {
-    return send_paced(link, data, length, deadline_ms, nullptr);
+    return send_paced(link, data, length, deadline_ms, nullptr) == link_ok ? 0 : -1;
 }
 
 // memmem, not strstr: a NUL byte in the reply must not hide a later CR LF.
@@ -145,22 +179,23 @@ static bool holds_crlf(const char *resp, size_t resp_len)
 
 // Reads at most 511 bytes into resp (resp_size), until a CR LF, and parses
 // the status; *resp_len bytes were read.
-static int read_status_line(const influx_link &link, char *resp, size_t *resp_len, int *http_status,
-                            int64_t deadline_ms, const s_pace *pace)
+static link_result read_status_line(const influx_link &link, char *resp, size_t *resp_len, int *http_status,
+                                    int64_t deadline_ms, const s_pace *pace)
 {
     *resp_len = 0;
     resp[0] = '\0';
     while (!holds_crlf(resp, *resp_len) && *resp_len <= resp_size - 2) {
-        ssize_t n = link_recv(link, resp + *resp_len, resp_size - 1 - *resp_len, slice_deadline(deadline_ms, pace));
+        ssize_t n = link_recv(link, resp + *resp_len, resp_size - 1 - *resp_len, slice_deadline(deadline_ms));
         if (n < 0) {
-            if (errno == EINTR || wait_on(link, deadline_ms, pace))
+            link_result result = after_call(link, deadline_ms, pace);
+            if (result == link_ok)
                 continue;
             perror("INFLUX: Receive response failed");
-            return -1;
+            return result;
         }
         if (n == 0) {
             fprintf(stderr, "INFLUX: Connection closed before HTTP response\n");
-            return -1;
+            return link_failed;
         }
         *resp_len += (size_t)n;
         resp[*resp_len] = '\0';
@@ -169,16 +204,16 @@ static int read_status_line(const influx_link &link, char *resp, size_t *resp_le
     *http_status = 0;
     if (!holds_crlf(resp, *resp_len) || sscanf(resp, "HTTP/%*d.%*d %d", http_status) != 1) {
         fprintf(stderr, "INFLUX: Invalid HTTP response\n");
-        return -1;
+        return link_failed;
     }
-    return 0;
+    return link_ok;
 }
 
 int influx_read_status(const influx_link &link, int *http_status, int64_t deadline_ms)
 {
     char resp[resp_size];
     size_t resp_len = 0;
-    return read_status_line(link, resp, &resp_len, http_status, deadline_ms, nullptr);
+    return read_status_line(link, resp, &resp_len, http_status, deadline_ms, nullptr) == link_ok ? 0 : -1;
 }
 
 // Whether a 400 says that plain HTTP reached a TLS port: the texts of Go's
@@ -250,7 +285,7 @@ static const char *current_store_address()
 // load balancer may have moved), so that the next post goes where it is now.
 static void refresh_store_address()
 {
-    if (is_ipv4_text(influx_host))
+    if (is_ipv4_text(influx_host) || stop_requested())
         return;
     char found[resolved_size], why[128];
     current_store_address();
@@ -267,8 +302,46 @@ static void refresh_store_address()
 // Once per change: the store's TLS port answered our plain HTTP.
 static bool told_wants_tls = false;
 
+// Connects sock by the deadline, in slices (see stopped_waiting), and leaves
+// it blocking. 0, or -1 with errno: EINPROGRESS when the time is up (what a
+// blocking connect bounded by a send time-out says), ECANCELED after a stop.
+static int connect_by(int sock, const sockaddr_in &addr, int64_t deadline_ms)
+{
+    int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    if (connect(sock, (const sockaddr *)&addr, sizeof addr) != 0) {
+        if (errno != EINPROGRESS)
+            return -1;
+        for (;;) {
+            int64_t left_ms = deadline_ms - monotonic_ms();
+            if (left_ms <= 0) {
+                errno = EINPROGRESS;
+                return -1;
+            }
+            pollfd p{sock, POLLOUT, 0};
+            int n = poll(&p, 1, (int)(left_ms < wait_slice_ms ? left_ms : wait_slice_ms));
+            if (n > 0)
+                break;
+            if (n < 0 && errno != EINTR)
+                return -1;
+            if (stopped_waiting())
+                return -1;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return -1;
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+    }
+    return fcntl(sock, F_SETFL, flags);
+}
+
 // Everything after the socket exists; the caller closes the link once.
-static int post_on_link(influx_link *link, const char *data, s_post_outcome *outcome)
+static link_result post_on_link(influx_link *link, const char *data, s_post_outcome *outcome)
 {
     int sock = link->sock;
     sockaddr_in addr{};
@@ -276,28 +349,24 @@ static int post_on_link(influx_link *link, const char *data, s_post_outcome *out
     addr.sin_addr.s_addr = inet_addr(current_store_address());
     addr.sin_port = htons((uint16_t)influx_port);
 
-    // Set before connecting, so on Linux the send time-out bounds the connect too.
-    timeval timeout{io_timeout_s, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
-    if (connect(sock, (const sockaddr *)&addr, sizeof addr) < 0) {
+    if (connect_by(sock, addr, influx_deadline_ms(io_timeout_ms)) != 0) {
+        bool stopped = errno == ECANCELED;
         perror("INFLUX: Connect to InfluxDB failed");
         refresh_store_address();
-        return -1;
+        return stopped ? link_stopped : link_failed;
     }
     // The handshake has its own time-out; a fault is reported once per change.
     if (influx_tls) {
         link->ssl = tls_connect(&influx_tls_peer, sock, influx_host, influx_deadline_ms(io_timeout_ms));
         if (link->ssl == nullptr)
-            return -1;
+            return stop_requested() ? link_stopped : link_failed;
     }
 
     size_t body_len = strlen(data);
     char org[query_value_size], bucket[query_value_size];
     if (percent_encode(influx_org, org, sizeof org) != 0 || percent_encode(influx_bucket, bucket, sizeof bucket) != 0) {
         fprintf(stderr, "INFLUX: HTTP header is too long\n");
-        return -1;
+        return link_failed;
     }
     char header[header_size];
     int header_len = snprintf(header, sizeof header,
@@ -310,7 +379,7 @@ static int post_on_link(influx_link *link, const char *data, s_post_outcome *out
                               org, bucket, influx_host, influx_port, influx_token, body_len);
     if (header_len < 0 || header_len > (int)header_size - 1) {
         fprintf(stderr, "INFLUX: HTTP header is too long\n");
-        return -1;
+        return link_failed;
     }
 
     // The request gets 2 s and as long again as its bytes take at the least
@@ -319,10 +388,12 @@ static int post_on_link(influx_link *link, const char *data, s_post_outcome *out
     s_pace pace{monotonic_ms(), 0};
     int64_t allowance_ms = (int64_t)((size_t)header_len + body_len) * 1000 / influx_min_rate;
     int64_t send_deadline = pace.start_ms + io_timeout_ms + allowance_ms;
-    if (send_paced(*link, header, (size_t)header_len, send_deadline, &pace) != 0 ||
-        send_paced(*link, data, body_len, send_deadline, &pace) != 0) {
-        outcome->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-        return -1;
+    link_result sent = send_paced(*link, header, (size_t)header_len, send_deadline, &pace);
+    if (sent == link_ok)
+        sent = send_paced(*link, data, body_len, send_deadline, &pace);
+    if (sent != link_ok) {
+        outcome->timed_out = sent == link_timed_out;
+        return sent;
     }
 
     int64_t sent_ms = monotonic_ms();
@@ -331,9 +402,10 @@ static int post_on_link(influx_link *link, const char *data, s_post_outcome *out
     char resp[resp_size];
     size_t resp_len = 0;
     int http_status = 0;
-    if (read_status_line(*link, resp, &resp_len, &http_status, status_deadline, &pace) != 0) {
-        outcome->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-        return -1;
+    link_result answered = read_status_line(*link, resp, &resp_len, &http_status, status_deadline, &pace);
+    if (answered != link_ok) {
+        outcome->timed_out = answered == link_timed_out;
+        return answered;
     }
     outcome->http_status = http_status;
     if (http_status < 200 || http_status > 299) {
@@ -346,10 +418,10 @@ static int post_on_link(influx_link *link, const char *data, s_post_outcome *out
                         influx_port);
             told_wants_tls = true;
         }
-        return -1;
+        return link_failed;
     }
     told_wants_tls = false;
-    return 0;
+    return link_ok;
 }
 
 int influx_send_post(char *data)
@@ -372,6 +444,9 @@ int influx_post_outcome(const char *data, s_post_outcome *outcome)
     // Echoed before any network step, so it shows even when the server is down.
     if (log_influx_data)
         printf("INFLUX: Sending data: %s\n", data);
+    // After a stop nothing new goes out: the caller holds the batch.
+    if (stop_requested())
+        return -1;
 
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
@@ -379,7 +454,7 @@ int influx_post_outcome(const char *data, s_post_outcome *outcome)
         return -1;
     }
     influx_link link{sock, nullptr};
-    int result = post_on_link(&link, data, outcome);
+    int result = post_on_link(&link, data, outcome) == link_ok ? 0 : -1;
     static unsigned long failed_in_a_row = 0;
     if (result == 0) {
         unsigned long lines = 0;

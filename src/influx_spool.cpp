@@ -9,6 +9,7 @@
 #include "spool_disk.hpp"
 #include "spool_ring.hpp"
 #include "stats.hpp"
+#include "stop.hpp"
 
 // Replaying a batch twice does no harm: the store keeps one point per series
 // and timestamp, so a batch it took while its reply was lost is only written
@@ -224,7 +225,8 @@ static void consume(const s_replay_plan &plan)
 
 void spool_replay()
 {
-    if (!spool_on || spool_held_batches() == 0)
+    // After a stop no replay begins: what is held waits for the next run.
+    if (!spool_on || stop_requested() || spool_held_batches() == 0)
         return;
     static s_replay_plan plan; // 64 parts: kept out of the stack
     // The oldest batch goes even when it alone passes the limit of a slow link.

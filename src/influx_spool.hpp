@@ -32,7 +32,8 @@ void spool_shutdown();
 void spool_after_failure(const char *body, size_t len, int http_status);
 // After a post that succeeded: sends the oldest held batches in one request
 // of whole batches, at most spool_replay_limit() bytes of body. Nothing to
-// do, nothing happens: no system call, no allocation.
+// do, nothing happens: no system call, no allocation. Nothing begins after a
+// stop was asked for; a replay a stop cuts short leaves its batches held.
 void spool_replay();
 // What one replay may carry now: spool_replay_size, halved after each replay
 // that ran out of time (a slow link) down to spool_replay_least, doubled

@@ -8,8 +8,8 @@
 #include "influx_schema.hpp"
 #include "modbus_io.hpp"
 #include "mqtt_publisher.hpp"
-#include "notify.hpp"
 #include "settings.hpp"
+#include "stop.hpp"
 
 constexpr int sun_voltage_addr = 32069;
 constexpr useconds_t sun_pause_us = 10000;
@@ -98,6 +98,14 @@ void print_sun_row(const t_mb_reg &row, const uint16_t *reg, char *str_buf)
     printf(" %s\n", row.units);
 }
 
+// Said once when the inverter stops answering; until it answers again each
+// pass asks its voltage block once.
+static void fell_silent(s_loop_state &st)
+{
+    fprintf(stderr, "SUN2K: No answer from the inverter; skipping its registers until it answers\n");
+    st.sun2k_silent = 1;
+}
+
 void run_inverter_cycle(s_loop_state &st)
 {
     uint16_t reg[register_block_size];
@@ -125,13 +133,17 @@ void run_inverter_cycle(s_loop_state &st)
     // answer, one request per pass asks whether it is back.
     int silent = 0;
     int num = read_sun_watched(ctx, "voltage", sun_voltage_addr, 3, reg, st.sun2k_silent, &silent);
+    // A read cut short by a stop says nothing of the inverter.
+    if (stop_requested()) {
+        close_rtu_context(ctx);
+        return;
+    }
     // Offline from the pass in which it falls silent until it answers again.
     mqtt_device_status(stats_inverter, !silent);
     if (silent) {
         if (!st.sun2k_silent) {
             fprintf(stderr, "SUN2K: Skipping voltages after failed or invalid readings\n");
-            fprintf(stderr, "SUN2K: No answer from the inverter; skipping its registers until it answers\n");
-            st.sun2k_silent = 1;
+            fell_silent(st);
         }
         close_rtu_context(ctx);
         return;
@@ -167,13 +179,22 @@ void run_inverter_cycle(s_loop_state &st)
     for (t_mb_reg &row : mbReg) {
         if (is_voltage_row(row))
             continue;
+        if (stop_requested())
+            break;
         memset(str_buf, 0, sizeof str_buf);
-        num = read_sun_checked(ctx, row.reg_id, row.ireg, row.num_reg, reg);
+        num = read_sun_watched(ctx, row.reg_id, row.ireg, row.num_reg, reg, 0, &silent);
+        // At dusk it may power its RS-485 side down after its voltages: a row
+        // without any reply is the same silence, and each row left would cost
+        // 11 time-outs more. What was read so far still goes out.
+        if (silent) {
+            mqtt_device_status(stats_inverter, false);
+            fell_silent(st);
+            break;
+        }
         if (num != row.num_reg)
             continue;
         print_sun_row(row, reg, str_buf);
         mqtt_send_SUN2K(&row, str_buf);
-        notify_watchdog();
         influx_add_sun_register(&sun_batch, row.reg_id, reg);
         usleep(sun_pause_us);
     }
@@ -182,9 +203,9 @@ void run_inverter_cycle(s_loop_state &st)
 
     if (do_orno) {
         printf("SUN2K: Waiting %u ms before the next ORNO cycle\n", before_meter_ms);
-        // Completed if a signal cuts it short.
+        // Completed if another signal cuts it short; a stop ends it.
         unsigned remaining = 1;
-        while (remaining > 0)
+        while (remaining > 0 && !stop_requested())
             remaining = sleep(remaining);
     }
 

@@ -17,6 +17,7 @@
 #include "notify.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
+#include "stop.hpp"
 #include "tls_client.hpp"
 
 // A peer spoken to over TLS gets a context that checks its certificate for
@@ -29,12 +30,11 @@ static void setup_tls_peer(int on, const char *switch_name, const char *cafile_n
         bad_setting(cafile != nullptr ? cafile_name : switch_name, why);
 }
 
-// Set by SIGTERM or SIGINT: the loop ends at its next safe point.
-static volatile sig_atomic_t stop_requested = 0;
-
-static void request_stop(int)
+// SIGTERM or SIGINT: every step that can wait sees the flag and ends at its
+// next safe point, the loop at its next.
+static void on_stop_signal(int)
 {
-    stop_requested = 1;
+    request_stop();
 }
 
 // No SA_RESTART: a sleep or a wait is cut short, so the loop stops within
@@ -44,7 +44,7 @@ static void catch_stop_signals()
 {
     struct sigaction action {
     };
-    action.sa_handler = request_stop;
+    action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
@@ -64,6 +64,21 @@ static void catch_stop_signals()
     exit(0);
 }
 
+constexpr unsigned rest_s = 5;
+
+// The rest in steps of a second, each one pinging the watchdog: a signal
+// taken by the broker's thread wakes no sleep here, so the flag is looked at
+// after every step. An early wake-up is not resumed: the next pass reads the
+// clock anew.
+static void rest_between_passes()
+{
+    for (unsigned step = 0; step < rest_s && !stop_requested(); step++) {
+        if (sleep(1) != 0)
+            break;
+        notify_watchdog();
+    }
+}
+
 pass_end polling_pass(s_loop_state &st)
 {
     notify_watchdog();
@@ -77,7 +92,8 @@ pass_end polling_pass(s_loop_state &st)
         }
         run_meter_cycle(st);
     }
-    if (do_sun2k)
+    // After a stop the inverter's table is not begun: its batch would only be held.
+    if (do_sun2k && !stop_requested())
         run_inverter_cycle(st);
 
     stats.passes++;
@@ -116,11 +132,11 @@ void kwharvest_main(int argc, char **argv)
     console_running();
     notify_ready();
 
-    while (!stop_requested) {
+    while (!stop_requested()) {
         pass_end end = polling_pass(state);
         health_after_pass();
         health_summary_when_due();
-        if (stop_requested)
+        if (stop_requested())
             break;
         switch (end) {
         case pass_end_fast:
@@ -129,8 +145,7 @@ void kwharvest_main(int argc, char **argv)
             usleep(10000);
             break;
         case pass_end_rest:
-            // An early wake-up is not resumed: the next pass reads the clock anew.
-            sleep(5);
+            rest_between_passes();
             break;
         }
     }

@@ -14,6 +14,7 @@
 #include "mqtt_publisher.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
+#include "stop.hpp"
 
 constexpr useconds_t fast_cycle_pause_us = 10000;
 constexpr double deviation_factor = 0.05;
@@ -131,13 +132,16 @@ void run_meter_cycle(s_loop_state &st)
 
     close_rtu_context(ctx);
     notify_watchdog();
-    // Offline from a cycle in which none of its reads got any reply.
+    // Offline from a cycle in which none of its reads got any reply; reads
+    // left out for a stop say nothing of the meter.
     bool answered = stats.device[stats_meter].replied;
-    if (!answered && stats.device[stats_meter].online != 0)
-        console_event(true, "ORNO: No answer from the meter\n");
-    else if (answered && stats.device[stats_meter].online == 0)
-        console_event(false, "ORNO: The meter answers again\n");
-    mqtt_device_status(stats_meter, answered);
+    if (answered || !stop_requested()) {
+        if (!answered && stats.device[stats_meter].online != 0)
+            console_event(true, "ORNO: No answer from the meter\n");
+        else if (answered && stats.device[stats_meter].online == 0)
+            console_event(false, "ORNO: The meter answers again\n");
+        mqtt_device_status(stats_meter, answered);
+    }
 
     check_voltage_fluctuation(st, read_U, st.current_voltage);
 

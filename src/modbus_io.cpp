@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include "clock.hpp"
+#include "notify.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
+#include "stop.hpp"
 #include "measurement_validation.hpp"
 #include "measurements.hpp"
 
@@ -85,6 +87,9 @@ int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest)
     timeval t1 = monotonic_timeval();
     stats_read(modbus_get_slave(ctx), res, read_errno);
     long ms = (long)elapsed_ms(t0, t1);
+    // Every transaction may have waited its whole reply time-out: the
+    // watchdog hears from each one, so no row or attempt loop goes unheard.
+    notify_watchdog();
 
     if (res < 0)
         printf("MBUS: modbus_read_registers addr=0x%X nb=%d -> ERR (%s) elapsed=%ldms\n", addr, nb,
@@ -114,9 +119,21 @@ int is_valid_float(float value, float min_val, float max_val)
     return 1;
 }
 
+// Before each attempt: a stop ends the read there, as a failure without a
+// verdict on the device (errno ECANCELED).
+static bool stopped_before_attempt()
+{
+    if (!stop_requested())
+        return false;
+    errno = ECANCELED;
+    return true;
+}
+
 int read_orno_checked(modbus_t *ctx, int addr, int count, uint16_t *regs, double min_value, double max_value)
 {
     for (int attempt = 0; attempt < orno_attempts; attempt++) {
+        if (stopped_before_attempt())
+            return read_failed;
         int num = modbus_read_timed(ctx, addr, count, regs);
         if (num != count)
             return num;
@@ -169,6 +186,10 @@ int read_sun_watched(modbus_t *ctx, const char *id, int addr, int count, uint16_
     int timeouts = 0;
     int attempt = 0;
     for (; attempt < sun_attempts; attempt++) {
+        if (stopped_before_attempt()) {
+            *silent = 0;
+            return read_failed;
+        }
         int num = modbus_read_timed(ctx, addr, count, regs);
         if (num != count) {
             last = read_failed;

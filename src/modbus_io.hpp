@@ -22,8 +22,8 @@ modbus_t *open_sun_context();
 void close_rtu_context(modbus_t *ctx);
 
 // Reads nb holding registers from addr into dest (nb registers of room) after
-// discarding whatever is pending, and prints one MBUS: line. Returns nb, or
-// read_failed with errno kept for the caller.
+// discarding whatever is pending, prints one MBUS: line and pings the
+// watchdog. Returns nb, or read_failed with errno kept for the caller.
 int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest);
 
 // 1 when value is finite and within [min_val, max_val], else 0 after one
@@ -31,14 +31,17 @@ int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest);
 int is_valid_float(float value, float min_val, float max_val);
 // Reads count registers (floats, high word first) and checks each value
 // against [min_value, max_value], up to orno_attempts times. Returns count,
-// read_failed (errno kept; no retry) or read_rejected.
+// read_failed (errno kept; no retry) or read_rejected. A stop asked for ends
+// it before its next attempt: read_failed with errno ECANCELED, no line.
 int read_orno_checked(modbus_t *ctx, int addr, int count, uint16_t *regs, double min_value, double max_value);
 // Reads count registers and applies the inverter's limits for id ("voltage":
 // the three phase voltages), up to sun_attempts times. Returns count,
-// read_failed or read_rejected after printing the outcome.
+// read_failed or read_rejected after printing the outcome; after a stop asked
+// for, read_failed (errno ECANCELED) before its next attempt, without a line.
 int read_sun_checked(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs);
 // read_sun_checked that also tells whether the inverter is silent: *silent is
 // set when every attempt ended in a time-out (no reply at all; an exception,
 // a bad CRC or a rejected value is a reply). With probe set, a first attempt
 // that times out ends the read at once, without the "after 11 attempts" line.
+// A read ended by a stop leaves *silent 0: it says nothing of the device.
 int read_sun_watched(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs, int probe, int *silent);

@@ -9,6 +9,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "clock.hpp"
+#include "notify.hpp"
+#include "stop.hpp"
+
 bool is_ipv4_text(const char *host)
 {
     in_addr ip;
@@ -22,6 +26,10 @@ static char pending_name[name_size];
 static addrinfo pending_hints;
 static gaicb pending_request;
 static bool pending = false;
+
+// The wait for a lookup wakes this often, to ping the watchdog and to end at
+// once when a stop was asked for.
+constexpr int64_t lookup_slice_ms = 250;
 
 int resolve_ipv4(const char *host, char *out, int timeout_ms, char *why, size_t why_size)
 {
@@ -55,18 +63,32 @@ int resolve_ipv4(const char *host, char *out, int timeout_ms, char *why, size_t 
         return -1;
     }
     pending = true;
-    timespec limit{timeout_ms / 1000, (long)(timeout_ms % 1000) * 1000000};
-    // gai_suspend may return early (a signal, another lookup); the time left
-    // is not tracked there, so a few early returns cost a little more.
-    for (int tries = 0; tries < 8 && gai_error(&pending_request) == EAI_INPROGRESS; tries++) {
-        const gaicb *wait_list[1] = {&pending_request};
-        if (gai_suspend(wait_list, 1, &limit) == EAI_AGAIN)
+    // gai_suspend may return early (a signal, another lookup ending): the
+    // wait goes on to one deadline, whatever wakes it.
+    int64_t deadline_ms = monotonic_ms() + timeout_ms;
+    bool stopped = false;
+    while (gai_error(&pending_request) == EAI_INPROGRESS) {
+        int64_t left_ms = deadline_ms - monotonic_ms();
+        if (left_ms <= 0)
             break;
+        if (left_ms > lookup_slice_ms)
+            left_ms = lookup_slice_ms;
+        timespec slice{(time_t)(left_ms / 1000), (long)(left_ms % 1000) * 1000000};
+        const gaicb *wait_list[1] = {&pending_request};
+        gai_suspend(wait_list, 1, &slice);
+        notify_watchdog();
+        if (stop_requested()) {
+            stopped = true;
+            break;
+        }
     }
     rc = gai_error(&pending_request);
     if (rc == EAI_INPROGRESS) {
         gai_cancel(&pending_request);
-        snprintf(why, why_size, "the lookup did not end within %d ms", timeout_ms);
+        if (stopped)
+            snprintf(why, why_size, "the lookup was cut short by a stop");
+        else
+            snprintf(why, why_size, "the lookup did not end within %d ms", timeout_ms);
         return -1;
     }
     pending = false;

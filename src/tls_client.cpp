@@ -16,6 +16,8 @@
 #include <openssl/x509v3.h>
 
 #include "clock.hpp"
+#include "notify.hpp"
+#include "stop.hpp"
 
 // Records the first certificate fault of a handshake on its peer, so that the
 // reason outlives a session the MQTT library frees at once. The verdict
@@ -181,10 +183,14 @@ void tls_report_ok(tls_peer *peer)
     printf("%s: TLS with the %s works again\n", peer->tag, peer->name);
 }
 
+// A wait for the socket wakes this often, to ping the watchdog and to end at
+// once when a stop was asked for.
+constexpr int64_t tls_wait_slice_ms = 500;
+
 // After an OpenSSL call returned ret: waits until the socket is ready for
 // what the call asked, by the deadline. true: call again. false: it failed,
-// with errno EAGAIN at the deadline, EPROTO on a TLS error, 0 when the peer
-// closed the connection cleanly.
+// with errno EAGAIN at the deadline, ECANCELED after a stop asked for,
+// EPROTO on a TLS error, 0 when the peer closed the connection cleanly.
 static bool tls_wait(SSL *ssl, int ret, int64_t deadline_ms)
 {
     int err = SSL_get_error(ssl, ret);
@@ -208,11 +214,16 @@ static bool tls_wait(SSL *ssl, int ret, int64_t deadline_ms)
             return false;
         }
         pollfd p{SSL_get_fd(ssl), events, 0};
-        int n = poll(&p, 1, (int)left_ms);
+        int n = poll(&p, 1, (int)(left_ms < tls_wait_slice_ms ? left_ms : tls_wait_slice_ms));
         if (n > 0)
             return true;
         if (n < 0 && errno != EINTR)
             return false;
+        notify_watchdog();
+        if (stop_requested()) {
+            errno = ECANCELED;
+            return false;
+        }
     }
 }
 
@@ -253,6 +264,11 @@ struct ssl_st *tls_connect(tls_peer *peer, int sock, const char *host, int64_t d
             break;
         if (tls_wait(ssl, ret, deadline_ms))
             continue;
+        if (errno == ECANCELED) {
+            // Stopping: no fault of the peer's.
+            SSL_free(ssl);
+            return nullptr;
+        }
         const char *tls_reason = openssl_reason();
         if (errno == EAGAIN)
             snprintf(reason, sizeof reason, "the handshake did not finish in time");

@@ -40,14 +40,16 @@ constexpr int64_t tls_resume_limit_ms = 4000;
 int tls_peer_setup(tls_peer *peer, const char *cafile, const char *host, char *why, size_t size);
 
 // A TLS handshake over the connected socket sock, done by the deadline
-// (monotonic_ms). The socket is left non-blocking. The session,
-// or null after reporting the fault (see tls_report_fault).
+// (monotonic_ms). The socket is left non-blocking. The session, or null
+// after reporting the fault (see tls_report_fault); null without a report
+// when a stop was asked for. Waits here ping the watchdog: for the main
+// thread's peer only.
 struct ssl_st *tls_connect(tls_peer *peer, int sock, const char *host, int64_t deadline_ms);
 // Sends a close_notify if it can go at once, and frees the session.
 void tls_close(struct ssl_st *ssl);
 // One send or receive by the deadline: the bytes moved, 0 when the peer
 // closed the connection, or -1 with errno set (EAGAIN: deadline reached,
-// EPROTO: a TLS error).
+// ECANCELED: a stop was asked for, EPROTO: a TLS error).
 ssize_t tls_send(struct ssl_st *ssl, const char *data, size_t length, int64_t deadline_ms);
 ssize_t tls_recv(struct ssl_st *ssl, char *buf, size_t size, int64_t deadline_ms);
 

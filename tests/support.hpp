@@ -201,8 +201,10 @@ struct HttpPeer {
 
 // Answers each connection in turn with the next of its replies (the last one
 // for every later connection; "" closes unanswered, hang_reply never answers
-// and waits for the client to give up), and keeps every request it read.
+// and waits for the client to give up, late_close_reply closes unanswered
+// 1.5 s after the request), and keeps every request it read.
 extern const std::string hang_reply;
+extern const std::string late_close_reply;
 struct ScriptedStore {
     int port = 0;
     int listen_fd = -1;

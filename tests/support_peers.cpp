@@ -502,6 +502,7 @@ HttpPeer::~HttpPeer()
 // ---- ScriptedStore ----
 
 const std::string hang_reply = "<hang>";
+const std::string late_close_reply = "<close late>";
 
 ScriptedStore::ScriptedStore(std::vector<std::string> replies_, const std::string &address, int port_)
     : port(port_), replies(std::move(replies_))
@@ -529,6 +530,9 @@ ScriptedStore::ScriptedStore(std::vector<std::string> replies_, const std::strin
                 pollfd q{fd, POLLIN, 0};
                 while (!stopping && (poll(&q, 1, 50) == 0 || recv(fd, &c, 1, MSG_DONTWAIT) > 0))
                     q.revents = 0;
+            } else if (reply == late_close_reply) {
+                for (int step = 0; step < 30 && !stopping; step++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else if (!reply.empty()) {
                 send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             }

@@ -12,6 +12,7 @@
 #include "influx_schema.hpp"
 #include "inverter.hpp"
 #include "settings.hpp"
+#include "stats.hpp"
 #include "mqtt_publisher.hpp"
 #include "live_fixture.hpp"
 #include "support.hpp"
@@ -376,7 +377,9 @@ namespace
 {
 
 // Without an answer the inverter is asked once per pass, so the meter keeps
-// its rhythm; any reply (an exception too) brings the whole walk back.
+// its rhythm; any reply (an exception too) brings the whole walk back. A row
+// without any reply after the voltages is the same silence: the rows left
+// are skipped, what was read is sent, and it is offline from that pass.
 TEST_F(InverterFixture, SilentInverterIsAskedOncePerPassUntilItAnswers)
 {
     do_orno = 1;
@@ -386,31 +389,51 @@ TEST_F(InverterFixture, SilentInverterIsAskedOncePerPassUntilItAnswers)
         const char *name;
         std::vector<std::string> script; // run after "clear"
         long voltage_requests;
-        bool walked; // the rows, the 1 s wait and the batch
+        long start_requests;    // the first row of the walk
+        long shutdown_requests; // the second
+        bool posted;            // the 1 s wait and the batch
         std::string err;
         size_t answers_lines;
         int silent_after;
+        const char *batch_holds;
     } cases[] = {
         {"falls silent",
          {"fault silent 1000 3"},
          11,
+         0,
+         0,
          false,
          "SUN2K: voltage read failed after 11 attempts; not publishing\n"
          "SUN2K: Skipping voltages after failed or invalid readings\n" +
              no_answer,
          0,
-         1},
-        {"stays silent", {"fault silent 1000 3"}, 1, false, "", 0, 1},
-        {"still silent", {"fault silent 1000 3"}, 1, false, "", 0, 1},
+         1,
+         ""},
+        {"stays silent", {"fault silent 1000 3"}, 1, 0, 0, false, "", 0, 1, ""},
+        {"still silent", {"fault silent 1000 3"}, 1, 0, 0, false, "", 0, 1, ""},
         {"answers with exceptions",
          {"fault exception 1000 3 32069"},
          11,
+         1,
+         1,
          true,
          "SUN2K: voltage read failed after 11 attempts; not publishing\n"
          "SUN2K: Skipping voltages after failed or invalid readings\n",
          1,
-         0},
-        {"healthy", {}, 1, true, "", 0, 0},
+         0,
+         "device_info,device=sun2k start_time="},
+        {"healthy", {}, 1, 1, 1, true, "", 0, 0, "device_info,device=sun2k start_time="},
+        {"falls silent after its voltage block",
+         {"after 3 32091 0 fault silent 1000 3"},
+         1,
+         11,
+         0,
+         true,
+         "SUN2K: Start read failed after 11 attempts; not publishing\n" + no_answer,
+         0,
+         1,
+         "voltage,device=sun2k,phase=L1 value="},
+        {"asked once in the next pass", {"fault silent 1000 3"}, 1, 0, 0, false, "", 0, 1, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,25 +442,26 @@ TEST_F(InverterFixture, SilentInverterIsAskedOncePerPassUntilItAnswers)
             sim.cmd(line);
         long voltage_before = sim.requests(3, 32069);
         long start_row_before = sim.requests(3, 32091);
-        HttpPeer peer(HttpPeer::reply, {"HTTP/1.1 204 No Content\r\n\r\n"});
-        influx_port = peer.port;
-        if (!c.walked)
-            influx_port = free_port(); // a post would show as a refused connection
+        long shutdown_row_before = sim.requests(3, 32093);
+        ScriptedStore store({"HTTP/1.1 204 No Content\r\n\r\n"});
+        influx_port = store.port;
 
         Capture cap;
         run_inverter_cycle(st);
         cap.finish();
-        if (c.walked)
-            peer.join();
+        std::vector<std::string> posted = store.received();
 
         EXPECT_EQ(sim.requests(3, 32069) - voltage_before, c.voltage_requests);
-        EXPECT_EQ(sim.requests(3, 32091) - start_row_before, c.walked ? 1 : 0);
-        EXPECT_EQ(cap.out.find("SUN2K: Waiting 1000 ms before the next ORNO cycle") != std::string::npos, c.walked);
+        EXPECT_EQ(sim.requests(3, 32091) - start_row_before, c.start_requests);
+        EXPECT_EQ(sim.requests(3, 32093) - shutdown_row_before, c.shutdown_requests);
+        EXPECT_EQ(cap.out.find("SUN2K: Waiting 1000 ms before the next ORNO cycle") != std::string::npos, c.posted);
         EXPECT_EQ(cap.err, c.err);
         EXPECT_EQ(count_of(cap.out, answers), c.answers_lines);
         EXPECT_EQ(st.sun2k_silent, c.silent_after);
-        if (c.walked) {
-            EXPECT_NE(peer.request.find("device_info,device=sun2k start_time="), std::string::npos);
+        EXPECT_EQ(stats.device[stats_inverter].online.load(), c.silent_after ? 0 : 1);
+        ASSERT_EQ(posted.size(), c.posted ? 1u : 0u);
+        if (c.posted) {
+            EXPECT_NE(posted[0].find(c.batch_holds), std::string::npos) << posted[0];
         }
     }
 }

@@ -404,6 +404,23 @@ TEST_F(SpoolFixture, ReplayShrinksOnASlowLinkAndGrowsBack)
     EXPECT_EQ(spool_held_batches(), 0u);
 }
 
+// A replay whose link closes without an answer after a wait (a store that
+// restarts, a proxy that gives up) did not run out of time: its size stays,
+// while one that did run out is halved, as above.
+TEST_F(SpoolFixture, ReplayEndedByAClosedLinkKeepsItsSize)
+{
+    spool_setup(nullptr, 0);
+    hold(1, 6, 4000);
+    ScriptedStore store({ok_reply, late_close_reply, ok_reply, ok_reply});
+    influx_port = store.port;
+    Capture cap;
+    send_body(body_of(10)); // its replay waits more than one slice, then the link closes
+    cap.finish();
+    EXPECT_NE(cap.err.find("INFLUX: Connection closed before HTTP response\n"), std::string::npos) << cap.err;
+    EXPECT_EQ(spool_held_batches(), 6u);
+    EXPECT_EQ(spool_replay_limit(), 64u * 1024);
+}
+
 // Each run appends to the file the last one left: many restarts in one
 // outage add no files, and only the byte cap ever drops what is held.
 TEST_F(SpoolFixture, RestartsDuringOneOutageDropNothing)
