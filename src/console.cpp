@@ -1,9 +1,9 @@
 #include "console.hpp"
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <unistd.h>
@@ -40,97 +40,149 @@ bool console_is_event(const char *line)
     return false;
 }
 
-// One stream's line being gathered.
-constexpr size_t line_size = 2048;
+// One stream's line: gathered until its newline, or, when it outgrows the
+// buffer, judged by its beginning and then passed on (or left out) whole.
+constexpr size_t line_size = fault_line_size;
+enum line_mode { gathering, passing, dropping };
 struct s_stream_filter {
     FILE *to; // the real stream
     bool err;
     char line[line_size];
     size_t len;
-};
-
-// A fault's shape: its line with every run of digits as one '#', so that
-// "after 3 attempts" and "after 4 attempts" are one fault.
-constexpr int fault_slots = 64;
-struct s_fault {
-    char shape[160];
-    int64_t last_ms; // when it last came, shown or not; 0: a free slot
+    line_mode mode;
+    unsigned long tell_held; // like it held back, told after the line
 };
 
 static bool events = false;
 static bool running = false;
 static s_stream_filter out_filter, err_filter;
-static s_fault faults[fault_slots];
+static s_fault_table faults;
 static unsigned long quiet_lines = 0, repeated_faults = 0;
 // The MQTT network thread prints too.
 static pthread_mutex_t filter_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static void shape_of(const char *line, char *shape, size_t size)
+// "INFLUX: 12 more like it not shown", after the line it follows.
+static void tell_held(FILE *to, const char *line, unsigned long held)
 {
-    size_t at = 0;
-    for (const char *c = line; *c != '\0' && at + 1 < size; c++) {
-        if (isdigit((unsigned char)*c)) {
-            if (at == 0 || shape[at - 1] != '#')
-                shape[at++] = '#';
-            continue;
-        }
-        shape[at++] = *c;
-    }
-    shape[at] = '\0';
+    size_t tag = fault_tag_length(line);
+    if (tag > 0)
+        fprintf(to, "%.*s: %lu more like it not shown\n", (int)tag, line, held);
+    else
+        fprintf(to, "%lu more like it not shown\n", held);
 }
 
-// Whether a fault line goes out: not when the same fault came within the
-// quiet time (it is still going on).
-static bool fault_is_new(const char *line)
+// Held lines about lost data whose wait is over (all of them at the end).
+static void release_losses(int64_t now, bool all)
 {
-    char shape[sizeof faults[0].shape];
-    shape_of(line, shape, sizeof shape);
-    int64_t now = monotonic_ms();
-    s_fault *oldest = &faults[0];
-    for (s_fault &f : faults) {
-        if (f.last_ms != 0 && strcmp(f.shape, shape) == 0) {
-            bool still_going = now - f.last_ms < (int64_t)console_fault_quiet_s * 1000;
-            f.last_ms = now;
-            return !still_going;
-        }
-        if (f.last_ms < oldest->last_ms)
-            oldest = &f;
+    static char text[fault_line_size];
+    size_t length;
+    unsigned long held;
+    while (fault_due(faults, now, all, text, &length, &held)) {
+        fwrite(text, 1, length, err_filter.to);
+        fputc('\n', err_filter.to);
+        if (held > 0)
+            tell_held(err_filter.to, text, held);
+        fflush(err_filter.to);
+        repeated_faults--; // it was counted when it was held
     }
-    snprintf(oldest->shape, sizeof oldest->shape, "%s", shape);
-    oldest->last_ms = now;
-    return true;
 }
 
-static void filter_line(s_stream_filter &f)
+// Decides on the line in the buffer (whole, or only its beginning) and
+// writes what it has if it goes out.
+static void judge_line(s_stream_filter &f, bool whole)
 {
     f.line[f.len] = '\0';
-    bool show = !running || (f.err ? fault_is_new(f.line) : console_is_event(f.line));
-    if (show) {
-        fwrite(f.line, 1, f.len, f.to);
-        fputc('\n', f.to);
-        fflush(f.to);
-    } else if (f.err) {
-        repeated_faults++;
-    } else {
-        quiet_lines++;
+    int64_t now = monotonic_ms();
+    release_losses(now, false);
+    bool show = true;
+    f.tell_held = 0;
+    if (running && f.err) {
+        s_fault_verdict verdict = fault_seen(faults, f.line, f.len, whole, now);
+        show = verdict.show;
+        f.tell_held = verdict.held;
+    } else if (running) {
+        show = console_is_event(f.line);
     }
+    if (show)
+        fwrite(f.line, 1, f.len, f.to);
+    else if (f.err)
+        repeated_faults++;
+    else
+        quiet_lines++;
+    f.mode = show ? passing : dropping;
+}
+
+static void end_line(s_stream_filter &f)
+{
+    if (f.mode == gathering)
+        judge_line(f, true);
+    if (f.mode == passing) {
+        fputc('\n', f.to);
+        if (f.tell_held > 0)
+            tell_held(f.to, f.line, f.tell_held);
+        fflush(f.to);
+    }
+    f.mode = gathering;
     f.len = 0;
+    f.tell_held = 0;
+}
+
+// Bytes of a line up to (not including) its newline.
+static void take_bytes(s_stream_filter &f, const char *data, size_t size)
+{
+    while (size > 0) {
+        if (f.mode == passing) {
+            fwrite(data, 1, size, f.to);
+            return;
+        }
+        if (f.mode == dropping)
+            return;
+        if (f.len == line_size - 1) {
+            judge_line(f, false); // the line goes on past the buffer
+            continue;
+        }
+        size_t part = line_size - 1 - f.len < size ? line_size - 1 - f.len : size;
+        memcpy(f.line + f.len, data, part);
+        f.len += part;
+        data += part;
+        size -= part;
+    }
 }
 
 static ssize_t filter_write(void *cookie, const char *buf, size_t size)
 {
     s_stream_filter &f = *(s_stream_filter *)cookie;
     pthread_mutex_lock(&filter_lock);
-    for (size_t n = 0; n < size; n++) {
-        if (buf[n] == '\n') {
-            filter_line(f);
-            continue;
+    size_t at = 0;
+    while (at < size) {
+        const char *newline = (const char *)memchr(buf + at, '\n', size - at);
+        size_t part = newline != nullptr ? (size_t)(newline - (buf + at)) : size - at;
+        take_bytes(f, buf + at, part);
+        at += part;
+        if (newline != nullptr) {
+            end_line(f);
+            at++;
         }
-        if (f.len < line_size - 1)
-            f.line[f.len++] = buf[n];
     }
     pthread_mutex_unlock(&filter_lock);
     return (ssize_t)size;
+}
+
+// At exit: a last line without its newline, and held lines about lost data,
+// still go out.
+static void console_at_exit()
+{
+    fflush(stdout);
+    fflush(stderr);
+    pthread_mutex_lock(&filter_lock);
+    s_stream_filter *const filters[] = {&out_filter, &err_filter};
+    for (s_stream_filter *f : filters)
+        if (f->mode != gathering || f->len > 0)
+            end_line(*f);
+    release_losses(monotonic_ms(), true);
+    fflush(out_filter.to);
+    fflush(err_filter.to);
+    pthread_mutex_unlock(&filter_lock);
 }
 
 static FILE *filtered(s_stream_filter &f, int fd, bool err)
@@ -141,6 +193,7 @@ static FILE *filtered(s_stream_filter &f, int fd, bool err)
         return nullptr;
     f.err = err;
     f.len = 0;
+    f.mode = gathering;
     cookie_io_functions_t io{nullptr, filter_write, nullptr, nullptr};
     FILE *stream = fopencookie(&f, "w", io);
     if (stream != nullptr)
@@ -159,6 +212,7 @@ int console_events_setup()
     stdout = out;
     stderr = err;
     events = true;
+    atexit(console_at_exit);
     return 0;
 }
 

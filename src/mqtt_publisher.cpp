@@ -75,6 +75,14 @@ static int publish_status(struct mosquitto *client, const char *topic, bool onli
     return mosquitto_publish(client, nullptr, topic, (int)strlen(text), text, 1, true);
 }
 
+// A device's availability is read and handed to the library under this
+// lock, by the main thread when it changes and by the network thread after a
+// (re)connection: the library sends in the order it was handed, so the value
+// the broker retains last is the newest, never one read before a change.
+static pthread_mutex_t device_status_lock = PTHREAD_MUTEX_INITIALIZER;
+// Set, under the lock, with the last "offline"s of a stop.
+static bool statuses_final = false;
+
 static void publish_device_status(struct mosquitto *client, stats_device device)
 {
     int online = stats.device[device].online;
@@ -84,8 +92,10 @@ static void publish_device_status(struct mosquitto *client, stats_device device)
 
 void mqtt_device_status(stats_device device, bool online)
 {
-    if (stats.device[device].online.exchange(online ? 1 : 0) != (online ? 1 : 0))
+    pthread_mutex_lock(&device_status_lock);
+    if (stats.device[device].online.exchange(online ? 1 : 0) != (online ? 1 : 0) && !statuses_final)
         publish_device_status(mosq, device);
+    pthread_mutex_unlock(&device_status_lock);
 }
 
 int mqtt_send_health(const char *json)
@@ -116,8 +126,10 @@ void mqtt_on_connect(struct mosquitto *client, void *, int rc)
     stats.broker_connections++;
     // After every (re)connection: the will covers the time until the next.
     publish_status(client, status_topic, true);
-    for (int d = 0; d < stats_devices; d++)
+    pthread_mutex_lock(&device_status_lock);
+    for (int d = 0; d < stats_devices && !statuses_final; d++)
         publish_device_status(client, (stats_device)d);
+    pthread_mutex_unlock(&device_status_lock);
     if (ha_discovery_prefix != nullptr) {
         char topic[ha_topic_size];
         ha_status_topic(topic, sizeof topic);
@@ -306,9 +318,12 @@ void mqtt_shutdown()
     mosquitto_publish_callback_set(mosq, mqtt_on_publish);
     int before = acknowledged;
     int sent = 0;
+    pthread_mutex_lock(&device_status_lock);
+    statuses_final = true;
     for (int d = 0; d < stats_devices; d++)
         if (stats.device[d].online >= 0 && publish_status(mosq, device_topics[d], false) == MOSQ_ERR_SUCCESS)
             sent++;
+    pthread_mutex_unlock(&device_status_lock);
     if (publish_status(mosq, status_topic, false) == MOSQ_ERR_SUCCESS)
         sent++;
     // A connected broker acknowledges at once; a gone one is not waited for long.

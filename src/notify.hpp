@@ -1,6 +1,8 @@
 // notify -- the service manager's side: readiness, the watchdog, a one-line
-// status and stopping, through sd_notify. Without NOTIFY_SOCKET in the
-// environment (not run by systemd) every call does nothing.
+// status and stopping, as datagrams of the notification protocol (see
+// sd_notify(3)) to the socket NOTIFY_SOCKET names, a path or an abstract name
+// ("@..."). Without NOTIFY_SOCKET in the environment (not run by systemd)
+// every call does nothing. No call ever waits.
 #pragma once
 
 // Start-up is done.

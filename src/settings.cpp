@@ -310,6 +310,13 @@ int parse_influx_tags(const char *list, char *out, size_t size, char *why, size_
                 snprintf(why, why_size, "may not use the key '%s': the lines use it already", taken);
                 return -1;
             }
+        // InfluxDB refuses every line with such a key (HTTP 400): every batch
+        // would be dropped.
+        if (keys[count][0] == '_') {
+            snprintf(why, why_size, "may not use the key '%s': the store reserves keys that begin with '_'",
+                     keys[count]);
+            return -1;
+        }
         for (int n = 0; n < count; n++)
             if (strcmp(keys[count], keys[n]) == 0) {
                 snprintf(why, why_size, "names the key '%s' twice", keys[n]);

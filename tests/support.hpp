@@ -286,12 +286,14 @@ struct UnansweredPort {
 };
 
 // tests/tls_peer.py on a port of its own: a scripted TLS peer ("http",
-// "mqtt" or "reset") that reports each connection as a line "reused=0|1
-// sni=<name or ->".
+// "mqtt", "reset" or "trickle:SECONDS") that reports each connection as a
+// line "reused=0|1 sni=<name or ->". With a front name it presents `tls` only
+// to a client that names it (SNI), `other` to any other.
 struct TlsScriptPeer {
     int port;
     Child child;
-    TlsScriptPeer(int port_, const TlsFiles &tls, const std::string &mode, const std::string &max_version = "1.3");
+    TlsScriptPeer(int port_, const TlsFiles &tls, const std::string &mode, const std::string &max_version = "1.3",
+                  const std::string &front_name = "", const TlsFiles &other = {});
     // The next connection's line, or "" at the limit.
     std::string next_connection(std::chrono::milliseconds limit);
 };

@@ -596,11 +596,15 @@ UnansweredPort::~UnansweredPort()
 
 // ---- TlsScriptPeer ----
 
-TlsScriptPeer::TlsScriptPeer(int port_, const TlsFiles &tls, const std::string &mode, const std::string &max_version)
+TlsScriptPeer::TlsScriptPeer(int port_, const TlsFiles &tls, const std::string &mode, const std::string &max_version,
+                             const std::string &front_name, const TlsFiles &other)
     : port(port_ == 0 ? free_port() : port_)
 {
-    child.spawn(
-        {"python3", KWHARVEST_TESTS_DIR "/tls_peer.py", std::to_string(port), tls.cert, tls.key, mode, max_version});
+    std::vector<std::string> argv{
+        "python3", KWHARVEST_TESTS_DIR "/tls_peer.py", std::to_string(port), tls.cert, tls.key, mode, max_version};
+    if (!front_name.empty())
+        argv.insert(argv.end(), {front_name, other.cert, other.key});
+    child.spawn(argv);
     if (child.read_line(std::chrono::milliseconds(10000)) != "ready")
         throw std::runtime_error("tls_peer.py did not start");
 }

@@ -184,6 +184,8 @@ TEST_F(DaemonFixture, BadSettingEndsTheStartNamingIt)
         {"KWHARVEST_MQTT_TLS=yes", "CFG: KWHARVEST_MQTT_TLS must be 0 or 1\n"},
         {"KWHARVEST_INFLUX_TAGS=device=x",
          "CFG: KWHARVEST_INFLUX_TAGS may not use the key 'device': the lines use it already\n"},
+        {"KWHARVEST_INFLUX_TAGS=house=h1,_site=north",
+         "CFG: KWHARVEST_INFLUX_TAGS may not use the key '_site': the store reserves keys that begin with '_'\n"},
         {"KWHARVEST_INFLUX_TAGS=house",
          "CFG: KWHARVEST_INFLUX_TAGS must be a list of key=value pairs separated by commas\n"},
         {"KWHARVEST_INFLUX_TAGS=house=", "CFG: KWHARVEST_INFLUX_TAGS may not hold an empty key or value\n"},

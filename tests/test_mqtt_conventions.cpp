@@ -213,4 +213,41 @@ TEST_F(Conventions, DiscoveryConfigsDescribeEveryValueAndTheirTemplatesHold)
     std::cout << check.out;
 }
 
+// A broker without persistence that restarts has forgotten the retained
+// configs and Home Assistant's status subscription: after the reconnection
+// the daemon publishes every config again, retained, and subscribes again,
+// so that Home Assistant's next announcement brings them once more.
+TEST_F(Conventions, DiscoveryConfigsAreSentAgainToABrokerThatRestarted)
+{
+    Broker broker(place.mqtt_port);
+    DaemonRun run(KWHARVEST_TESTD, env({"KWHARVEST_HA_DISCOVERY=homeassistant", "KWHARVEST_HA_NODE_ID=house2"}));
+    const std::vector<std::string> configs{"homeassistant/+/house2/+/config"};
+    {
+        Subscriber first(place.mqtt_port, configs);
+        ASSERT_TRUE(first.wait_for(38, 40000ms)) << run.text;
+    }
+    for (int restart = 1; restart <= 2; restart++) {
+        SCOPED_TRACE(restart);
+        broker.stop();
+        broker.start();
+        {
+            // Whatever comes first, the daemon's reconnection or this subscriber.
+            Subscriber live(place.mqtt_port, configs);
+            ASSERT_TRUE(live.wait_for(38, 30000ms)) << run.text;
+        }
+        Subscriber late(place.mqtt_port, configs);
+        ASSERT_TRUE(late.wait_for(38, 5000ms)) << "retained again";
+        std::set<std::string> topics;
+        for (const Message &m : late.snapshot())
+            topics.insert(m.topic);
+        EXPECT_EQ(topics.size(), 38u);
+        RunResult announce = run_program(
+            {"mosquitto_pub", "-p", std::to_string(place.mqtt_port), "-t", "homeassistant/status", "-m", "online"}, {},
+            5000ms);
+        ASSERT_EQ(announce.status, 0) << announce.err;
+        EXPECT_TRUE(late.wait_for(76, 10000ms)) << "Home Assistant's status is heard again";
+    }
+    run.finish(100ms);
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 // service manager hears (a datagram socket stands in for systemd).
 
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -324,31 +326,46 @@ TEST_F(Observability, HeldBatchesAddUpWithThoseOfAnEarlierRun)
 }
 
 // A datagram socket in systemd's place: READY once started, WATCHDOG at
-// every pass, a status line, and STOPPING on SIGTERM.
+// every pass, a status line, and STOPPING on SIGTERM; the socket named by a
+// path or by an abstract name ("@name", the first byte NUL on the wire).
 TEST_F(Observability, ServiceManagerHearsReadinessWatchdogAndStop)
 {
-    std::string path = place.dir + "/notify";
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0);
     Store store(place.influx_port);
-    DaemonRun run(daemon_command(KWHARVEST_TESTD), place.env({"INFLUX_TOKEN=t", "NOTIFY_SOCKET=" + path}));
-    ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
-    kill(run.child.pid, SIGTERM);
-    EXPECT_EQ(run.finish(10000ms), 0) << run.text;
+    struct Case {
+        const char *name;
+        bool abstract;
+    } cases[] = {{"a path", false}, {"an abstract name", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.abstract
+                               ? "kwharvest-test-" + std::to_string(getpid()) + "-" + std::to_string(place.mqtt_port)
+                               : place.dir + "/notify";
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path + (c.abstract ? 1 : 0), name.data(), name.size());
+        socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + (c.abstract ? 1 : 0) + name.size());
+        ASSERT_EQ(bind(fd, (sockaddr *)&addr, length), 0);
+        sim.reset(); // each run gets a fresh line
+        sim = std::make_unique<Simulator>(place.device);
+        DaemonRun run(daemon_command(KWHARVEST_TESTD),
+                      place.env({"INFLUX_TOKEN=t", "NOTIFY_SOCKET=" + (c.abstract ? "@" + name : name)}));
+        ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
+        kill(run.child.pid, SIGTERM);
+        EXPECT_EQ(run.finish(10000ms), 0) << run.text;
 
-    std::vector<std::string> got;
-    char buf[512];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-        got.emplace_back(buf, (size_t)n);
-    close(fd);
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0], "READY=1");
-    EXPECT_GE(std::count(got.begin(), got.end(), "WATCHDOG=1"), 2);
-    EXPECT_NE(std::find(got.begin(), got.end(), "STATUS=meter online, inverter online, store backlog 0"), got.end());
-    EXPECT_EQ(got.back(), "STOPPING=1");
+        std::vector<std::string> got;
+        char buf[512];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            got.emplace_back(buf, (size_t)n);
+        close(fd);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], "READY=1");
+        EXPECT_GE(std::count(got.begin(), got.end(), "WATCHDOG=1"), 2);
+        EXPECT_NE(std::find(got.begin(), got.end(), "STATUS=meter online, inverter online, store backlog 0"),
+                  got.end());
+        EXPECT_EQ(got.back(), "STOPPING=1");
+    }
 }
 
 } // namespace

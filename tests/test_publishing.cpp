@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cstring>
+#include <dlfcn.h>
 #include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,27 @@
 
 using namespace kwtest;
 using namespace std::chrono_literals;
+
+// The MQTT client's publish, slowed for the topic a test names when another
+// thread than the test's hands it over (libmosquitto's network thread, after
+// a reconnection): the test can then change the value meanwhile.
+static std::atomic<const char *> slowed_topic{nullptr};
+static std::atomic<bool> slowed_publish_waits{false};
+static std::thread::id test_thread;
+constexpr auto slowed_by = 500ms;
+
+extern "C" int mosquitto_publish(struct mosquitto *client, int *mid, const char *topic, int length, const void *payload,
+                                 int qos, bool retain)
+{
+    using publish_call = int (*)(struct mosquitto *, int *, const char *, int, const void *, int, bool);
+    static publish_call library = (publish_call)dlsym(RTLD_NEXT, "mosquitto_publish");
+    const char *slowed = slowed_topic;
+    if (slowed != nullptr && strcmp(topic, slowed) == 0 && std::this_thread::get_id() != test_thread) {
+        slowed_publish_waits = true;
+        std::this_thread::sleep_for(slowed_by);
+    }
+    return library(client, mid, topic, length, payload, qos, retain);
+}
 
 namespace
 {
@@ -169,6 +191,45 @@ TEST(MqttLifecycle, PublishingResumesAfterTheBrokerComesBack)
     }
     ASSERT_FALSE(sub.snapshot().empty());
     EXPECT_EQ(sub.snapshot()[0].payload, "49.500000");
+}
+
+// After a reconnection the network thread says each device's availability
+// again; a change the main thread makes meanwhile must be what the broker
+// keeps, whichever of the two hands its message over first. The network
+// thread's message is slowed so that the change falls between its reading
+// of the value and its sending.
+TEST(MqttLifecycle, NewestDeviceStatusIsRetainedAfterAReconnection)
+{
+    struct Case {
+        stats_device device;
+        const char *topic;
+        bool before, after;
+    } cases[] = {
+        {stats_inverter, "/energy/sun2k/status", true, false},
+        {stats_inverter, "/energy/sun2k/status", false, true},
+        {stats_meter, "/energy/orno/status", true, false},
+    };
+    Broker broker;
+    mqtt_port = broker.port;
+    mqtt_setup();
+    test_thread = std::this_thread::get_id();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.topic) + (c.after ? " comes online" : " goes offline"));
+        mqtt_device_status(c.device, c.before);
+        slowed_publish_waits = false;
+        slowed_topic = c.topic;
+        broker.stop();
+        broker.start();
+        for (int n = 0; n < 200 && !slowed_publish_waits; n++)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(slowed_publish_waits) << "the client reconnected";
+        mqtt_device_status(c.device, c.after);
+        slowed_topic = nullptr;
+        std::this_thread::sleep_for(slowed_by + 500ms);
+        Subscriber late(broker.port, {c.topic});
+        ASSERT_TRUE(late.wait_for(1, 5000ms));
+        EXPECT_EQ(late.snapshot().back().payload, c.after ? "online" : "offline");
+    }
 }
 
 // ---- batch ----
@@ -339,6 +400,11 @@ TEST(Tags, ListsBecomeEscapedTagSetsOrAreRefused)
         {"kind=x", nullptr, "may not use the key 'kind': the lines use it already"},
         {"event=x", nullptr, "may not use the key 'event': the lines use it already"},
         {"sensor=x", nullptr, "may not use the key 'sensor': the lines use it already"},
+        {"_house=x", nullptr, "may not use the key '_house': the store reserves keys that begin with '_'"},
+        {"house=a,_=b", nullptr, "may not use the key '_': the store reserves keys that begin with '_'"},
+        {"_measurement=x", nullptr, "may not use the key '_measurement': the lines use it already"},
+        {"house_=x,site=_north", ",house_=x,site=_north"},
+        {"h_ouse=x", ",h_ouse=x"},
         {"house=a\nb", nullptr, "may not hold control characters"},
         {"house=a\\", nullptr, "may hold a backslash only before a comma"},
         {"house=a\\b", nullptr, "may hold a backslash only before a comma"},

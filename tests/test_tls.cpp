@@ -268,6 +268,64 @@ TEST_F(TlsStore, SessionIsResumedWithTls12AsWith13)
     }
 }
 
+// A store behind a front that picks the certificate by the server name (one
+// address, many names): the store's name goes in every handshake, the full
+// one and the resumed one, exactly as it is set, so the front presents the
+// store's certificate and not another one that does not verify.
+TEST_F(TlsStore, StoreNamedByANameIsToldItInEveryHandshake)
+{
+    char why[tls_fault_size];
+    influx_host = "localhost";
+    ASSERT_EQ(tls_peer_setup(&influx_tls_peer, pki.ca.c_str(), influx_host, why, sizeof why), 0) << why;
+    for (const char *version : {"1.2", "1.3"}) {
+        SCOPED_TRACE(version);
+        TlsScriptPeer store(0, pki.good, "http", version, "localhost", pki.wrong_host);
+        influx_port = store.port;
+        char body[] = "frequency,device=orno value=50 1700000000\n";
+        Capture cap;
+        EXPECT_EQ(influx_send_post(body), 0);
+        EXPECT_EQ(influx_send_post(body), 0);
+        cap.finish();
+        EXPECT_EQ(cap.err, "");
+        EXPECT_EQ(store.next_connection(5000ms), "reused=0 sni=localhost");
+        EXPECT_EQ(store.next_connection(5000ms), "reused=1 sni=localhost");
+    }
+    influx_host = "127.0.0.1";
+}
+
+// The store's answer has 2 s from the request's end (a short request's bytes
+// take a few ms more at the least rate) for all of it, not for each of its
+// pieces: over TLS too, an answer that comes a record at a time is taken
+// while it ends in time, and given up at the deadline when it does not.
+TEST_F(TlsStore, AnswerTrickledOverTlsHasItsTimeForTheWhole)
+{
+    struct Case {
+        const char *mode;
+        int result;
+        const char *err_start;
+    } cases[] = {
+        // The answer's 27 bytes in 0.8 s, and in 13.5 s.
+        {"trickle:0.03", 0, ""},
+        {"trickle:0.5", -1, "INFLUX: Receive response failed: Resource temporarily unavailable\n"},
+    };
+    // Connect, handshake, request and answer: 2 s each, and the request's
+    // bytes at the least rate.
+    char body[] = "frequency,device=orno value=50 1700000000\n";
+    const auto bound = 8000ms + std::chrono::milliseconds(1024 * 1000 / influx_min_rate);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        TlsScriptPeer store(0, pki.good, c.mode);
+        influx_port = store.port;
+        auto start = std::chrono::steady_clock::now();
+        Capture cap;
+        EXPECT_EQ(influx_send_post(body), c.result);
+        cap.finish();
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(cap.err.rfind(c.err_start, 0), 0u) << cap.err;
+        EXPECT_LT(took, bound);
+    }
+}
+
 // A store that resets the connection while a write goes out gives a failed
 // post, never a SIGPIPE, whatever the process did with that signal.
 TEST_F(TlsStore, ResetWhileSendingRaisesNoSigpipe)

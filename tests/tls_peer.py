@@ -3,39 +3,57 @@
 victoria-metrics does on demand. It prints "ready" once it listens, then one
 line per connection: "reused=0|1 sni=<name or ->", flushed.
 
-  tls_peer.py PORT CERT KEY MODE [MAX_VERSION]
+  tls_peer.py PORT CERT KEY MODE [MAX_VERSION [FRONT_NAME OTHER_CERT OTHER_KEY]]
   MODE: http   reads a request, answers 204 No Content
         mqtt   answers CONNECT with a CONNACK and PINGREQ with PINGRESP
         reset  reads a little of the request, then resets the connection
+        trickle:SECONDS  reads a request, answers 204 No Content one byte
+                 (one TLS record) every SECONDS
   MAX_VERSION: 1.2 or 1.3 (default)
+  FRONT_NAME: a front that picks the certificate by the server name (SNI),
+        as one address serving many names does: CERT only to a client that
+        names FRONT_NAME, OTHER_CERT to any other and to one that names none.
 """
 import socket
 import ssl
 import struct
 import sys
 import threading
+import time
 
 port, cert, key, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-if len(sys.argv) > 5 and sys.argv[5] == "1.2":
-    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+tls12 = len(sys.argv) > 5 and sys.argv[5] == "1.2"
+front_name = sys.argv[6] if len(sys.argv) > 8 else None
+
+
+def context(cert_file, key_file):
+    made = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    made.load_cert_chain(cert_file, key_file)
+    if tls12:
+        made.maximum_version = ssl.TLSVersion.TLSv1_2
+    return made
+
+
+named = context(cert, key)
+ctx = context(sys.argv[7], sys.argv[8]) if front_name else named
 seen_sni = {}
 
 
 def on_sni(sock, name, _ctx):
     seen_sni[id(sock)] = name
+    if front_name and name == front_name:
+        sock.context = named
 
 
 ctx.sni_callback = on_sni
 
 
-def serve_http(conn):
+def read_request(conn):
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(65536)
         if not chunk:
-            return
+            return False
         data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
     length = 0
@@ -45,9 +63,25 @@ def serve_http(conn):
     while len(body) < length:
         chunk = conn.recv(65536)
         if not chunk:
-            return
+            return False
         body += chunk
-    conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+    return True
+
+
+ANSWER = b"HTTP/1.1 204 No Content\r\n\r\n"
+
+
+def serve_http(conn):
+    if read_request(conn):
+        conn.sendall(ANSWER)
+
+
+def serve_trickle(conn, every):
+    if not read_request(conn):
+        return
+    for byte in ANSWER:
+        conn.sendall(bytes([byte]))
+        time.sleep(every)
 
 
 def serve_mqtt(conn):
@@ -83,7 +117,10 @@ def handle(raw):
         return
     print("reused=%d sni=%s" % (conn.session_reused, seen_sni.get(id(conn), None) or "-"), flush=True)
     try:
-        {"http": serve_http, "mqtt": serve_mqtt, "reset": serve_reset}[mode](conn)
+        if mode.startswith("trickle:"):
+            serve_trickle(conn, float(mode.split(":")[1]))
+        else:
+            {"http": serve_http, "mqtt": serve_mqtt, "reset": serve_reset}[mode](conn)
     except (ssl.SSLError, OSError):
         pass
     conn.close()

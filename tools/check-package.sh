@@ -20,9 +20,26 @@ expect '^-rw-r--r-- root/root .* \./usr/(local/)?lib/systemd/system/kwharvest\.s
 expect '^-rw------- root/root .* \./etc/kwharvest/kwharvest\.env$'
 dpkg-deb -f "$deb" Depends | grep -q libmodbus5 || { echo "no libmodbus5 dependency" >&2; fail=1; }
 dpkg-deb -f "$deb" Depends | grep -q libssl3 || { echo "no libssl3 dependency" >&2; fail=1; }
-dpkg-deb -f "$deb" Depends | grep -q libsystemd0 || { echo "no libsystemd0 dependency" >&2; fail=1; }
+# The service manager's notifications are datagrams the daemon sends itself:
+# libsystemd (and the compression and crypto libraries it brings) stays out.
+if dpkg-deb -f "$deb" Depends | grep -q libsystemd; then
+    echo "the package depends on libsystemd" >&2
+    fail=1
+fi
 dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -q conffiles || { echo "no conffiles" >&2; fail=1; }
 dpkg-deb -x "$deb" "$out/root"
+daemon=$(find "$out/root" -path '*/bin/kwharvest')
+needed=$(readelf -d "$daemon" | grep NEEDED || true)
+grep -q 'libmodbus' <<< "$needed" || { echo "the daemon does not link libmodbus: is readelf right?" >&2; fail=1; }
+if grep -q libsystemd <<< "$needed"; then
+    echo "the daemon links libsystemd" >&2
+    fail=1
+fi
+# The whole tree of libraries, where the loader of this machine can tell it.
+if loaded=$(ldd "$daemon" 2>/dev/null) && grep -q libsystemd <<< "$loaded"; then
+    echo "the daemon loads libsystemd through another library" >&2
+    fail=1
+fi
 if grep -qE '^[[:space:]]*INFLUX_TOKEN=' "$out/root/etc/kwharvest/kwharvest.env"; then
     echo "the package's environment file sets a token" >&2
     fail=1

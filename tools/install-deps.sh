@@ -7,13 +7,12 @@ if [ "${1:-}" = "--arm64" ]; then
     if [ "$(dpkg --print-architecture)" = arm64 ]; then
         exit 0 # a native arm64 machine needs no cross tools
     fi
-    packages=(g++-aarch64-linux-gnu libmodbus-dev:arm64 libmosquitto-dev:arm64 libssl-dev:arm64 libsystemd-dev:arm64
-              qemu-user-static)
+    packages=(g++-aarch64-linux-gnu libmodbus-dev:arm64 libmosquitto-dev:arm64 libssl-dev:arm64 qemu-user-static)
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         [ "$(id -u)" -eq 0 ] && dpkg --add-architecture arm64 || sudo dpkg --add-architecture arm64
     fi
 else
-packages=(build-essential cmake pkg-config libmodbus-dev libmosquitto-dev libssl-dev libsystemd-dev openssl libgtest-dev
+packages=(build-essential cmake pkg-config libmodbus-dev libmosquitto-dev libssl-dev openssl libgtest-dev
           nlohmann-json3-dev mosquitto mosquitto-clients victoria-metrics coreutils curl systemd
           python3 python3-jinja2)
 fi

@@ -58,6 +58,11 @@ header-check-ignored@src/spool_disk.cpp@s/ \|\| crc32_of\(&h, head_checked_bytes
 skipped-damage-drops-the-rest@src/spool_disk.cpp@s/at = part.read_to = next;/at = part.read_to = segs[n].size;/@UnrepairableDamage|SecondDamagedFile
 replay-never-shrinks@src/influx_spool.cpp@s/replay_limit = std::max\(replay_limit \/ 2, spool_replay_least\);//@ReplayShrinks
 mqtt-tls-start-unbounded@src/mqtt_publisher.cpp@s/if \(monotonic_ms\(\) >= deadline\) \{/if (false) {/@Tls.BrokerThatCannot
+ha-configs-first-connection-only@src/mqtt_publisher.cpp@s/mosquitto_subscribe\(client, nullptr, topic, 1\);\n(\s*)ha_publish_configs\(client\);/mosquitto_subscribe(client, nullptr, topic, 1);\n$1if (stats.broker_connections == 1) ha_publish_configs(client);/@DiscoveryConfigsAreSentAgain
+ha-subscribe-first-connection-only@src/mqtt_publisher.cpp@s/(\s*)mosquitto_subscribe\(client, nullptr, topic, 1\);/$1if (stats.broker_connections == 1) mosquitto_subscribe(client, nullptr, topic, 1);/@DiscoveryConfigsAreSentAgain
+store-no-sni@src/tls_client.cpp@s/SSL_set_tlsext_host_name\(ssl, host\);/(void)0;/@TlsStore.StoreNamedByAName
+tls-answer-deadline-per-call@src/influx_client.cpp@s/return tls_recv\(link.ssl, buf, size, deadline_ms\);/return tls_recv(link.ssl, buf, size, influx_deadline_ms(io_timeout_ms));/@TlsStore.AnswerTrickled
+fault-never-shown-again@src/fault_filter.cpp@s/if \(now_ms - f.shown_ms >= \(int64_t\)console_fault_quiet_s \* 1000\)/if (false)/@FaultFilter
 EOF
 )
 
