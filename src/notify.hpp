@@ -7,7 +7,7 @@
 
 // Start-up is done.
 void notify_ready();
-// The loop is alive: at least once a pass, and between the long steps of one.
+// The loop is alive: at every step that can wait (sent at most once a second).
 void notify_watchdog();
 // The one line "systemctl status" shows.
 void notify_status(const char *text);
