@@ -18,6 +18,7 @@
 #include "settings.hpp"
 #include "stats.hpp"
 #include "tls_client.hpp"
+#include "wallclock.hpp"
 
 // A peer spoken to over TLS gets a context that checks its certificate for
 // the host as given; one that cannot be made ends the start-up.
@@ -58,6 +59,7 @@ static void catch_stop_signals()
     printf("CFG: Stopping on request\n");
     mqtt_shutdown();
     spool_shutdown();
+    wallclock_save();
     fflush(stdout);
     fflush(stderr);
     exit(0);
@@ -107,7 +109,9 @@ void kwharvest_main(int argc, char **argv)
     static s_loop_state state;
     loop_state_init(state);
 
+    wallclock_setup(clock_setting, spool_dir_setting);
     print_banner();
+    wallclock_report();
     if (spool_dir_setting != nullptr)
         printf("CFG: Spool directory: %s (at most %d MiB)\n", spool_dir_setting, spool_max_mb);
     spool_setup(spool_dir_setting, (size_t)spool_max_mb * 1024 * 1024);
