@@ -30,19 +30,18 @@ int health_format(char *out, size_t size)
         snprintf(inverter, sizeof inverter,
                  "\"inverter\":{\"state\":\"%s\",\"last_good_read\":%lld,\"reads_done\":%lu,\"reads_failed\":%lu},",
                  state_word(i.online), wall_clock_date(i.last_good, i.last_good_ms), i.reads_done, i.reads_failed);
-    // No date is published from a clock that cannot be trusted (0: not
-    // known); a write the store took was stamped by a trusted clock.
+    // No date from a clock that cannot be trusted (0: not known); a write
+    // the store took was stamped by a trusted clock.
     bool dated = wall_clock_trusted();
+    long long now = dated ? (long long)time(nullptr) : 0, last_write = dated ? (long long)stats.store_last_write : 0;
     int n = snprintf(out, size,
                      "{\"time\":%lld,\"uptime\":%lld,\"passes\":%lu,\"fast_episodes\":%lu,%s%s"
                      "\"store\":{\"last_write\":%lld,\"points_written\":%lu,\"held_batches\":%zu,\"held_bytes\":%zu,"
                      "\"held_total\":%lu,\"replayed_total\":%lu,\"dropped_total\":%lu},"
                      "\"broker\":{\"connections\":%lu}}",
-                     dated ? (long long)time(nullptr) : 0LL, (long long)((monotonic_ms() - stats.started_ms) / 1000),
-                     stats.passes, stats.fast_episodes, meter, inverter, dated ? (long long)stats.store_last_write : 0LL,
-                     stats.points_written,
-                     spool_held_batches(), spool_held_bytes(), stats.held, stats.replayed, stats.dropped,
-                     stats.broker_connections.load());
+                     now, (long long)((monotonic_ms() - stats.started_ms) / 1000), stats.passes, stats.fast_episodes,
+                     meter, inverter, last_write, stats.points_written, spool_held_batches(), spool_held_bytes(),
+                     stats.held, stats.replayed, stats.dropped, stats.broker_connections.load());
     return n >= 0 && (size_t)n < size ? n : -1;
 }
 

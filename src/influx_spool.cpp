@@ -36,8 +36,8 @@ static char restamped_body[spool_replay_size * 2 + 1];
 
 // What the clock's trust has done to the held points, told in one line.
 struct s_clock_news {
-    bool pending;         // the clock became trusted; the held points are not all re-stamped yet
-    int64_t moved_ms;     // how far it moved against the monotonic clock
+    bool pending;     // the clock became trusted; the held points are not all re-stamped yet
+    int64_t moved_ms; // how far it moved against the monotonic clock
     const char *why;
     unsigned long restamped;
 };
@@ -192,8 +192,9 @@ void spool_hold_unstamped(const char *body, size_t len, const s_stamp &stamp)
     if (!spool_on || len == 0 || len > spool_replay_size - spool_unstamped_head_max)
         return;
     const char *boot = wall_boot_id()[0] != '\0' ? wall_boot_id() : "-";
-    int head = snprintf(record, spool_unstamped_head_max, "#kwharvest unstamped boot=%s mono=%" PRId64 " wall=%lld bytes=%zu\n",
-                        boot, stamp.mono_ms, stamp.wall, len);
+    int head = snprintf(record, spool_unstamped_head_max,
+                        "#kwharvest unstamped boot=%s mono=%" PRId64 " wall=%lld bytes=%zu\n", boot, stamp.mono_ms,
+                        stamp.wall, len);
     if (head < 0 || (size_t)head >= spool_unstamped_head_max)
         return;
     memcpy(record + head, body, len);
@@ -268,7 +269,7 @@ static bool unstamped_head(const char *text, size_t len, size_t *head_len, char 
         return false;
     long long wall;
     int consumed = 0;
-    if (sscanf(text, "#kwharvest unstamped boot=%36s mono=%" SCNd64 " wall=%lld bytes=%zu%n", boot, mono, &wall, bytes,
+    if (sscanf(text, "#kwharvest unstamped boot=%32s mono=%" SCNd64 " wall=%lld bytes=%zu%n", boot, mono, &wall, bytes,
                &consumed) != 4 ||
         text + consumed != end)
         return false;
@@ -327,7 +328,8 @@ static long restamp_replay(const char *body, size_t len, s_restamped *done)
         const char *next = (const char *)memmem(body + at + skip, len - at - skip, unstamped_mark, unstamped_mark_len);
         size_t plain = next != nullptr ? (size_t)(next - (body + at)) : len - at;
         if (undatable) {
-            done->other_boot_points += lines_in(body + at, plain) - 1;
+            unsigned long lines = lines_in(body + at, plain);
+            done->other_boot_points += lines > 0 ? lines - 1 : 0; // not its head
             done->other_boot_batches++;
         } else {
             if (used + plain >= sizeof restamped_body)

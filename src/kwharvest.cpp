@@ -109,7 +109,7 @@ void kwharvest_main(int argc, char **argv)
     static s_loop_state state;
     loop_state_init(state);
 
-    wallclock_setup(clock_setting, spool_dir_setting);
+    wallclock_setup(clock_setting, spool_dir_setting, boot_id_setting);
     print_banner();
     wallclock_report();
     if (spool_dir_setting != nullptr)

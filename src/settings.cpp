@@ -44,6 +44,7 @@ int spool_max_mb = spool_default_max_mb;
 constexpr long spool_max_mb_limit = 1024 * 1024;
 
 clock_mode clock_setting = clock_trust;
+const char *boot_id_setting = nullptr;
 
 static const char banner_rule[] = "==============================================";
 
@@ -338,6 +339,7 @@ void read_spool_settings()
         else
             bad_setting("KWHARVEST_CLOCK", "must be trust, wait or auto");
     }
+    boot_id_setting = env_setting("KWHARVEST_BOOT_ID");
 }
 
 void print_banner()

@@ -54,7 +54,10 @@ extern const char *spool_dir_setting;
 extern int spool_max_mb;
 
 // KWHARVEST_CLOCK: whether points wait for a clock that can be trusted.
+// KWHARVEST_BOOT_ID: the boot's id where the kernel's file is hidden (the
+// unit gives systemd's %b); null: none.
 extern clock_mode clock_setting;
+extern const char *boot_id_setting;
 
 // Reads "--log" and the InfluxDB token, with their "CFG:" lines. A token that
 // cannot be sent in a header ends the process with status 1.

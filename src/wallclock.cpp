@@ -27,12 +27,12 @@ struct s_wallclock {
     long long floor = 0;                   // newest time written, 0: none known
     long long floor_saved = 0;
     int64_t floor_saved_ms = 0;
-    int64_t checked_ms = 0;    // the kernel was last asked then
-    int64_t offset_ms = 0;     // wall minus monotonic at the last look
+    int64_t checked_ms = 0; // the kernel was last asked then
+    int64_t offset_ms = 0;  // wall minus monotonic at the last look
     int64_t start_offset_ms = 0;
     int64_t trusted_since_ms = 0; // monotonic; 0: since start-up
-    bool behind_floor = false; // a real-time clock set it, but behind what was written
-    bool news = false;         // became trusted while running, not yet told
+    bool behind_floor = false;    // a real-time clock set it, but behind what was written
+    bool news = false;            // became trusted while running, not yet told
     const char *why = "";
     s_stamp last_stamp{-1, 0, true};
 };
@@ -79,18 +79,29 @@ static bool rtc_set_the_clock()
     return read_small(rtc_hctosys_path, text, sizeof text) > 0 && text[0] == '1';
 }
 
-static void read_boot_id()
+// The id's 32 hex digits (the kernel writes it with dashes, systemd's %b
+// without); false when text does not hold one.
+static bool boot_id_of(const char *text, char *out)
+{
+    size_t n = 0;
+    for (const char *c = text; *c != '\0' && *c != '\n'; c++) {
+        if (*c == '-')
+            continue;
+        if (strchr("0123456789abcdef", *c) == nullptr || n == boot_id_size - 1)
+            return false;
+        out[n++] = *c;
+    }
+    out[n] = '\0';
+    return n == boot_id_size - 1;
+}
+
+static void read_boot_id(const char *given)
 {
     char text[64];
-    wc.boot_id[0] = '\0';
-    if (read_small(boot_id_path, text, sizeof text) < 36)
+    if (read_small(boot_id_path, text, sizeof text) > 0 && boot_id_of(text, wc.boot_id))
         return;
-    // Only the id's own characters: it goes into held records and a file.
-    size_t n = strspn(text, "0123456789abcdef-");
-    if (n >= 36) {
-        memcpy(wc.boot_id, text, 36);
-        wc.boot_id[36] = '\0';
-    }
+    if (given == nullptr || !boot_id_of(given, wc.boot_id))
+        wc.boot_id[0] = '\0';
 }
 
 // "floor=<seconds>\ntrusted_boot=<id>\n"; a file that does not parse counts
@@ -103,7 +114,7 @@ static void read_state(bool *trusted_this_boot)
         return;
     long long floor = 0;
     char boot[boot_id_size] = "";
-    if (sscanf(text, "floor=%lld trusted_boot=%36s", &floor, boot) >= 1 && floor > 0)
+    if (sscanf(text, "floor=%lld trusted_boot=%32s", &floor, boot) >= 1 && floor > 0)
         wc.floor = wc.floor_saved = floor;
     *trusted_this_boot = wc.boot_id[0] != '\0' && strcmp(boot, wc.boot_id) == 0;
 }
@@ -137,12 +148,12 @@ static const char *step_direction(int64_t ms)
     return ms >= 0 ? "forward" : "back";
 }
 
-void wallclock_setup(clock_mode mode, const char *state_dir)
+void wallclock_setup(clock_mode mode, const char *state_dir, const char *boot_id)
 {
     wc = s_wallclock{};
     wc.mode = mode;
     wc.offset_ms = wc.start_offset_ms = clock_offset_ms();
-    read_boot_id();
+    read_boot_id(boot_id);
     if (state_dir != nullptr && state_dir[0] != '\0' &&
         (size_t)snprintf(wc.state_path, sizeof wc.state_path, "%s/%s", state_dir, state_file_name) >=
             sizeof wc.state_path)
@@ -194,7 +205,8 @@ static void watch_steps()
     int64_t step = offset - wc.offset_ms;
     wc.offset_ms = offset;
     if (step >= clock_step_least_ms || step <= -clock_step_least_ms)
-        fprintf(stderr, "INFLUX: The clock stepped %lld s %s\n", (long long)(llabs(step) + 500) / 1000, step_direction(step));
+        fprintf(stderr, "INFLUX: The clock stepped %lld s %s\n", (long long)(llabs(step) + 500) / 1000,
+                step_direction(step));
 }
 
 bool wall_clock_trusted()

@@ -21,13 +21,16 @@ constexpr long clock_maxerror_unsynced_us = 16000000;
 constexpr int64_t clock_step_least_ms = 1000;
 // The newest written time is kept on disk at most this often.
 constexpr int clock_floor_save_s = 600;
-constexpr size_t boot_id_size = 37; // 36 characters of /proc/sys/kernel/random/boot_id
+constexpr size_t boot_id_size = 33; // the 32 hex digits of /proc/sys/kernel/random/boot_id
+
+// All of it runs on the main thread.
 
 // Sets the trust state up once at start-up: the mode, and the directory that
 // keeps the newest time written and whether this boot's clock was trusted
-// already (the spool directory; null or empty: none). Reads the boot's id,
-// the kernel's status and whether a real-time clock set the clock at boot.
-void wallclock_setup(clock_mode mode, const char *state_dir);
+// already (the spool directory; null or empty: none). Reads the boot's id
+// (from the kernel, else boot_id as given: null for none), the kernel's
+// status and whether a real-time clock set the clock at boot.
+void wallclock_setup(clock_mode mode, const char *state_dir, const char *boot_id);
 // Whether the wall clock may stamp what is written now. Once true it stays
 // true for the rest of the boot. With clock_trust it is always true and costs
 // nothing; otherwise it asks the kernel at most once a second while it is

@@ -82,8 +82,8 @@ static void check_control(void)
         return;
     __atomic_store_n(&control_checked_ns, now, __ATOMIC_SEQ_CST);
     struct stat st;
-    if (stat(path, &st) == 0 && (st.st_mtim.tv_sec != control_mtime.tv_sec ||
-                                 st.st_mtim.tv_nsec != control_mtime.tv_nsec)) {
+    if (stat(path, &st) == 0 &&
+        (st.st_mtim.tv_sec != control_mtime.tv_sec || st.st_mtim.tv_nsec != control_mtime.tv_nsec)) {
         int fd = real_open(path, O_RDONLY | O_CLOEXEC, 0);
         char text[128];
         ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
