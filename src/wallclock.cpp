@@ -246,6 +246,9 @@ bool wall_clock_trust_news(int64_t *moved_ms, const char **why)
 
 time_t wall_stamp_now()
 {
+    // A clock trusted as it is needs no second look.
+    if (wc.mode == clock_trust)
+        return time(nullptr);
     bool trusted = wall_clock_trusted();
     int64_t mono = monotonic_ms();
     int64_t wall = wall_ms();
@@ -255,6 +258,8 @@ time_t wall_stamp_now()
 
 s_stamp wall_stamp_of(long long wall)
 {
+    if (wc.mode == clock_trust)
+        return s_stamp{wall, 0, true};
     if (wc.last_stamp.wall == wall)
         return wc.last_stamp;
     bool trusted = wall_clock_trusted();
