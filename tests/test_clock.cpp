@@ -327,9 +327,9 @@ TEST(Restamp, AReplayPlacesThisBootsPointsAndDropsAnotherBoots)
     s_stamp stamp{1700000000, taken_ms, false};
     std::string earlier = "voltage,device=orno,phase=L1 value=1 1700000000\nvoltage,device=orno,phase=L2 value=2 "
                           "1700000000\n";
-    std::string other_boot_record = "#kwharvest unstamped boot=66666666777788889999aaaaaaaaaaaa mono=" +
-                                    std::to_string(taken_ms) + " wall=1700000000 bytes=" +
-                                    std::to_string(earlier.size()) + "\n" + earlier;
+    std::string other_boot_record =
+        "#kwharvest unstamped boot=66666666777788889999aaaaaaaaaaaa mono=" + std::to_string(taken_ms) +
+        " wall=1700000000 bytes=" + std::to_string(earlier.size()) + "\n" + earlier;
     std::string held = "voltage,device=orno,phase=L1 value=3 1700000000\n";
     {
         Capture quiet;
@@ -457,34 +457,53 @@ TEST_F(Clock, StepsOfATrustedClockAreToldAndFollowed)
 
 // What KWHARVEST_CLOCK makes of the clock at start-up, in the banner; a bad
 // value ends the start. No broker listens: each run ends at the MQTT set-up,
-// after the banner.
+// after the banner. The shim reports the kernel's status and hctosys; the
+// spool directory may keep what an earlier run knew (clock-state).
 TEST(ClockSetting, BannerSaysWhetherTheClockIsTrusted)
 {
+    const std::string held = "CFG:   Clock: not synchronized yet: points are held until it is";
+    std::string this_boot_plain = this_boot;
+    this_boot_plain.erase(std::remove(this_boot_plain.begin(), this_boot_plain.end(), '-'), this_boot_plain.end());
+    std::string history_ahead = "floor=" + std::to_string((long long)now_s() + 3600) + "\ntrusted_boot=-\n";
     struct Case {
         const char *mode;
         const char *synced;  // the kernel's status the shim reports
         const char *hctosys; // "1": a real-time clock set the clock at boot
-        const char *line;    // "": no clock line
+        std::string state;   // what the spool directory keeps ("": no directory)
+        std::string line;    // "": no clock line
+        const char *behind;  // the line after the banner when the clock is behind the history ("": none)
         const char *error;   // on standard error, with status 1 before the banner
     } cases[] = {
-        {"wait", "1", "none", "CFG:   Clock: synchronized", ""},
-        {"wait", "0", "1", "CFG:   Clock: not synchronized yet: points are held until it is", ""},
-        {"auto", "0", "1", "CFG:   Clock: trusted as it is", ""},
-        {"auto", "0", "0", "CFG:   Clock: not synchronized yet: points are held until it is", ""},
-        {"auto", "0", "none", "CFG:   Clock: not synchronized yet: points are held until it is", ""},
-        {"trust", "0", "none", "CFG:   Clock: trusted as it is", ""},
-        {"", "0", "none", "", ""},
-        {"Auto", "0", "none", "", "CFG: KWHARVEST_CLOCK must be trust, wait or auto"},
+        {"wait", "1", "none", "", "CFG:   Clock: synchronized", "", ""},
+        {"wait", "0", "1", "", held, "", ""},
+        {"auto", "0", "1", "", "CFG:   Clock: trusted as it is", "", ""},
+        {"auto", "0", "0", "", held, "", ""},
+        {"auto", "0", "none", "", held, "", ""},
+        // Trusted earlier in this boot: the kernel's status lapsed since.
+        {"auto", "0", "none", "floor=1\ntrusted_boot=" + this_boot_plain + "\n", "CFG:   Clock: synchronized", "", ""},
+        {"wait", "0", "none", "floor=1\ntrusted_boot=" + other_boot + "\n", held, "", ""},
+        // A real-time clock behind what was written: a flat battery.
+        {"auto", "0", "1", history_ahead, held, "INFLUX: The clock is behind the newest point written (", ""},
+        {"auto", "1", "1", history_ahead, "CFG:   Clock: synchronized", "", ""},
+        {"trust", "0", "none", history_ahead, "CFG:   Clock: trusted as it is", "", ""},
+        {"", "0", "none", "", "", "", ""},
+        {"Auto", "0", "none", "", "", "", "CFG: KWHARVEST_CLOCK must be trust, wait or auto"},
     };
     DaemonPlace place;
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " synced=" + c.synced + " hctosys=" + c.hctosys);
-        RunResult r = run_program(
-            {daemon_command(KWHARVEST_TESTD)},
-            place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM,
-                       std::string("KWHARVEST_CLOCK_SYNCED=") + c.synced,
-                       std::string("KWHARVEST_FAKE_HCTOSYS=") + c.hctosys, std::string("KWHARVEST_CLOCK=") + c.mode}),
-            10000ms);
+        SCOPED_TRACE(std::string(c.mode) + " synced=" + c.synced + " hctosys=" + c.hctosys + " state=" + c.state);
+        TempDir spool("clock-spool");
+        std::vector<std::string> env{"INFLUX_TOKEN=t",
+                                     std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM,
+                                     std::string("KWHARVEST_CLOCK_SYNCED=") + c.synced,
+                                     std::string("KWHARVEST_FAKE_HCTOSYS=") + c.hctosys,
+                                     "KWHARVEST_FAKE_BOOT_ID=" + this_boot,
+                                     std::string("KWHARVEST_CLOCK=") + c.mode};
+        if (!c.state.empty()) {
+            std::ofstream(spool.path + "/clock-state") << c.state;
+            env.push_back("KWHARVEST_SPOOL_DIR=" + spool.path);
+        }
+        RunResult r = run_program({daemon_command(KWHARVEST_TESTD)}, place.env(env), 10000ms);
         EXPECT_EQ(r.status, 1);
         if (c.error[0] != '\0') {
             EXPECT_EQ(r.err, std::string(c.error) + "\n");
@@ -501,7 +520,11 @@ TEST(ClockSetting, BannerSaysWhetherTheClockIsTrusted)
             ASSERT_LT(n + 1, out.size());
             EXPECT_EQ(out[n + 1], rule) << "the last line of the banner";
         }
-        EXPECT_EQ(lines, c.line[0] != '\0' ? 1u : 0u) << r.out;
+        EXPECT_EQ(lines, c.line.empty() ? 0u : 1u) << r.out;
+        EXPECT_EQ(count_of(r.out, "INFLUX: The clock is behind"), c.behind[0] != '\0' ? 1u : 0u) << r.out;
+        if (c.behind[0] != '\0') {
+            EXPECT_GT(r.out.find(c.behind), r.out.find("CFG:   Clock:")) << "after the banner";
+        }
     }
 }
 
