@@ -268,6 +268,7 @@ TEST_F(Clock, PointsWaitForAClockTheyCanTrust)
         ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
         std::this_thread::sleep_for(1500ms); // the last inverter batch
         run.finish(100ms);
+        EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
         double to = now_s();
 
         long restamped = number_before(run.text, "INFLUX: The clock is trusted now (synchronized): ",
@@ -403,6 +404,7 @@ TEST_F(Clock, HeldPointsOutliveARestartWithinTheBoot)
         ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
         std::this_thread::sleep_for(1500ms);
         run.finish(100ms);
+        EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
         second.add(sim, from, now_s());
 
         EXPECT_EQ(count_of(run.text, " held points of an earlier boot: their time cannot be known\n"),
@@ -448,6 +450,7 @@ TEST_F(Clock, StepsOfATrustedClockAreToldAndFollowed)
     }
     std::this_thread::sleep_for(1500ms);
     run.finish(100ms);
+    EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
     EXPECT_EQ(count_of(run.text, "INFLUX: The clock stepped"), 2u) << run.text;
     EXPECT_EQ(count_of(run.text, "INFLUX: Held"), 0u) << run.text;
     Reads reads;
