@@ -252,7 +252,7 @@ time_t wall_stamp_now()
     bool trusted = wall_clock_trusted();
     int64_t mono = monotonic_ms();
     int64_t wall = wall_ms();
-    wc.last_stamp = s_stamp{wall / 1000, mono - wall % 1000, trusted};
+    wc.last_stamp = s_stamp{wall / 1000, mono, trusted};
     return (time_t)(wall / 1000);
 }
 
@@ -263,7 +263,11 @@ s_stamp wall_stamp_of(long long wall)
     if (wc.last_stamp.wall == wall)
         return wc.last_stamp;
     bool trusted = wall_clock_trusted();
-    return s_stamp{wall, monotonic_ms() - (wall_ms() - wall * 1000), trusted};
+    int64_t mono = monotonic_ms();
+    int64_t now = wall_ms();
+    // Taken within this second: now is its moment, as near as it gets.
+    // Else the instant the clock showed those seconds.
+    return s_stamp{wall, now / 1000 == wall ? mono : mono - (now - wall * 1000), trusted};
 }
 
 long long wall_from_monotonic(int64_t mono_ms)

@@ -44,8 +44,8 @@ const char *wall_clock_banner();
 void wallclock_report();
 
 // The moment a stamp was taken: the wall clock's whole seconds, the
-// monotonic milliseconds of the instant the wall clock showed them, and
-// whether the clock could be trusted then.
+// monotonic milliseconds of that moment (within the second the stamp
+// names), and whether the clock could be trusted then.
 struct s_stamp {
     long long wall;
     int64_t mono_ms;
