@@ -24,6 +24,7 @@ static const char *const event_lines[] = {
     "INFLUX: The store takes writes again",
     "INFLUX: Replayed ",
     "INFLUX: Spool directory ",
+    "INFLUX: The clock is trusted now",
     "SUMMARY: ",
 };
 // Lines that mark a change of state anywhere in them.

@@ -10,6 +10,7 @@
 #include "notify.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
+#include "wallclock.hpp"
 
 static const char *state_word(int online)
 {
@@ -24,21 +25,25 @@ int health_format(char *out, size_t size)
     if (do_orno)
         snprintf(meter, sizeof meter,
                  "\"meter\":{\"state\":\"%s\",\"last_good_read\":%lld,\"reads_done\":%lu,\"reads_failed\":%lu},",
-                 state_word(m.online), (long long)m.last_good, m.reads_done, m.reads_failed);
+                 state_word(m.online), wall_clock_date(m.last_good, m.last_good_ms), m.reads_done, m.reads_failed);
     if (do_sun2k)
         snprintf(inverter, sizeof inverter,
                  "\"inverter\":{\"state\":\"%s\",\"last_good_read\":%lld,\"reads_done\":%lu,\"reads_failed\":%lu},",
-                 state_word(i.online), (long long)i.last_good, i.reads_done, i.reads_failed);
+                 state_word(i.online), wall_clock_date(i.last_good, i.last_good_ms), i.reads_done, i.reads_failed);
+    // No date from a clock that cannot be trusted (0: not known); a write
+    // the store took was stamped by a trusted clock.
+    bool dated = wall_clock_trusted();
+    long long now = dated ? (long long)time(nullptr) : 0, last_write = dated ? (long long)stats.store_last_write : 0;
     int n = snprintf(out, size,
                      "{\"time\":%lld,\"uptime\":%lld,\"passes\":%lu,\"fast_episodes\":%lu,%s%s"
                      "\"store\":{\"last_write\":%lld,\"points_written\":%lu,\"held_batches\":%zu,\"held_bytes\":%zu,"
                      "\"held_total\":%lu,\"replayed_total\":%lu,\"dropped_total\":%lu,\"held_at_start\":%lu,"
                      "\"lost_total\":%lu},"
                      "\"broker\":{\"connections\":%lu}}",
-                     (long long)time(nullptr), (long long)((monotonic_ms() - stats.started_ms) / 1000), stats.passes,
-                     stats.fast_episodes, meter, inverter, (long long)stats.store_last_write, stats.points_written,
-                     spool_held_batches(), spool_held_bytes(), stats.held, stats.replayed, stats.dropped,
-                     stats.held_at_start, stats.lost, stats.broker_connections.load());
+                     now, (long long)((monotonic_ms() - stats.started_ms) / 1000), stats.passes, stats.fast_episodes,
+                     meter, inverter, last_write, stats.points_written, spool_held_batches(), spool_held_bytes(),
+                     stats.held, stats.replayed, stats.dropped, stats.held_at_start, stats.lost,
+                     stats.broker_connections.load());
     return n >= 0 && (size_t)n < size ? n : -1;
 }
 

@@ -17,6 +17,31 @@ void influx_batch_init(influx_batch *batch, long long timestamp)
     batch->length = 0;
     batch->timestamp = timestamp;
     batch->failed = 0;
+    batch->taken = wall_stamp_of(timestamp);
+}
+
+// A batch stamped while the clock could not be trusted gets its true time
+// once it can; 0, or -1 while it cannot (or the lines would not fit).
+static int restamp_when_trusted(influx_batch *batch)
+{
+    if (batch->taken.trusted)
+        return 0;
+    if (!wall_clock_trusted())
+        return -1;
+    char lines[influx_batch_size + influx_batch_size / 2];
+    long long stamp = wall_from_monotonic(batch->taken.mono_ms);
+    long n = spool_restamp(batch->data, batch->length, stamp, lines, sizeof lines);
+    if (n < 0 || (size_t)n >= influx_batch_size)
+        return -1;
+    memcpy(batch->data, lines, (size_t)n + 1);
+    unsigned long points = 0;
+    for (size_t at = 0; at < (size_t)n; at++)
+        points += lines[at] == '\n';
+    spool_count_restamped(points);
+    batch->length = (size_t)n;
+    batch->timestamp = stamp;
+    batch->taken.trusted = true;
+    return 0;
 }
 
 static int batch_full(influx_batch *batch)
@@ -101,12 +126,18 @@ int influx_send_batch(influx_batch *batch)
     }
     if (batch->length == 0)
         return 0;
+    spool_clock_news();
+    if (restamp_when_trusted(batch) != 0) {
+        spool_hold_unstamped(batch->data, batch->length, batch->taken);
+        return 0;
+    }
     int http_status = 0;
     int result = influx_post(batch->data, &http_status);
     notify_watchdog();
-    if (result == 0)
+    if (result == 0) {
+        wall_clock_written(batch->timestamp);
         spool_replay();
-    else
+    } else
         spool_after_failure(batch->data, batch->length, http_status);
     notify_watchdog();
     return result;

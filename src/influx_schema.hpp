@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "measurements.hpp"
+#include "wallclock.hpp"
 
 constexpr size_t influx_batch_size = 4096;
 
@@ -15,6 +16,7 @@ struct influx_batch {
     size_t length;
     long long timestamp; // negative: invalid
     int failed;          // sticky until the batch is started again
+    s_stamp taken;       // when the timestamp was taken, and whether the clock could be trusted then
 };
 
 void influx_batch_init(influx_batch *batch, long long timestamp);

@@ -1,7 +1,9 @@
 #include "influx_spool.hpp"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <sys/types.h>
 
 #include "clock.hpp"
@@ -28,6 +30,22 @@ static bool disk_down = false;    // the directory failed, and has not taken a r
 static int64_t disk_tried_ms = 0; // when it last failed or was tried again
 static size_t replay_limit = spool_replay_size;
 static char replay_body[spool_replay_size + 1];
+// A re-stamped line may be longer than it was (a clock reset to 1970 writes
+// short times): each line grows by 10 digits at most and is at least 20
+// bytes long.
+static char restamped_body[spool_replay_size * 2 + 1];
+
+// What the clock's trust has done to the held points, told in one line.
+struct s_clock_news {
+    bool pending;     // the clock became trusted; the held points are not all re-stamped yet
+    int64_t moved_ms; // how far it moved against the monotonic clock
+    const char *why;
+    unsigned long restamped;
+};
+static s_clock_news news;
+static const char unstamped_mark[] = "#kwharvest unstamped ";
+constexpr size_t unstamped_mark_len = sizeof unstamped_mark - 1;
+static bool told_unstamped = false;
 
 size_t spool_replay_limit()
 {
@@ -187,6 +205,176 @@ void spool_after_failure(const char *body, size_t len, int http_status)
            kib(spool_held_bytes()));
 }
 
+void spool_hold_unstamped(const char *body, size_t len, const s_stamp &stamp)
+{
+    static char record[spool_unstamped_head_max + spool_replay_size];
+    if (!spool_on || len == 0 || len > spool_replay_size - spool_unstamped_head_max)
+        return;
+    const char *boot = wall_boot_id()[0] != '\0' ? wall_boot_id() : "-";
+    int head = snprintf(record, spool_unstamped_head_max,
+                        "#kwharvest unstamped boot=%s mono=%" PRId64 " wall=%lld bytes=%zu\n", boot, stamp.mono_ms,
+                        stamp.wall, len);
+    if (head < 0 || (size_t)head >= spool_unstamped_head_max)
+        return;
+    memcpy(record + head, body, len);
+    if (!told_unstamped) {
+        fprintf(stderr, "INFLUX: The clock cannot be trusted yet: points are held until it can\n");
+        told_unstamped = true;
+    }
+    hold(record, (size_t)head + len);
+    stats.held++;
+    printf("INFLUX: Held 1 batch until the clock can be trusted (%zu held, %zu KiB)\n", spool_held_batches(),
+           kib(spool_held_bytes()));
+}
+
+long spool_restamp(const char *lines, size_t len, long long stamp, char *out, size_t room)
+{
+    char time_text[24];
+    int time_len = snprintf(time_text, sizeof time_text, "%lld", stamp);
+    size_t used = 0;
+    size_t at = 0;
+    while (at < len) {
+        const char *line = lines + at;
+        const char *end = (const char *)memchr(line, '\n', len - at);
+        size_t line_len = end != nullptr ? (size_t)(end - line) : len - at;
+        const char *blank = (const char *)memrchr(line, ' ', line_len);
+        size_t keep = blank != nullptr ? (size_t)(blank - line) + 1 : line_len;
+        if (used + keep + (size_t)time_len + 2 > room)
+            return -1;
+        memcpy(out + used, line, keep);
+        used += keep;
+        if (blank != nullptr) {
+            memcpy(out + used, time_text, (size_t)time_len);
+            used += (size_t)time_len;
+        }
+        out[used++] = '\n';
+        at += line_len + 1;
+    }
+    out[used] = '\0';
+    return (long)used;
+}
+
+static void tell_clock_news()
+{
+    int64_t moved = news.moved_ms;
+    printf("INFLUX: The clock is trusted now (%s): %lu held points re-stamped, the clock moved %lld s %s\n", news.why,
+           news.restamped, (long long)(((moved >= 0 ? moved : -moved) + 500) / 1000), moved >= 0 ? "forward" : "back");
+    news.pending = false;
+}
+
+void spool_clock_news()
+{
+    int64_t moved;
+    const char *why;
+    if (!wall_clock_trusted() || !wall_clock_trust_news(&moved, &why))
+        return;
+    news = s_clock_news{true, moved, why, 0};
+    told_unstamped = false;
+}
+
+void spool_count_restamped(unsigned long points)
+{
+    news.restamped += points;
+}
+
+// The head of an unstamped batch at text (len bytes on): its fields, and
+// false when text is not one.
+static bool unstamped_head(const char *text, size_t len, size_t *head_len, char *boot, int64_t *mono, size_t *bytes)
+{
+    if (len < unstamped_mark_len || memcmp(text, unstamped_mark, unstamped_mark_len) != 0)
+        return false;
+    const char *end = (const char *)memchr(text, '\n', std::min(len, spool_unstamped_head_max));
+    if (end == nullptr)
+        return false;
+    long long wall;
+    int consumed = 0;
+    if (sscanf(text, "#kwharvest unstamped boot=%32s mono=%" SCNd64 " wall=%lld bytes=%zu%n", boot, mono, &wall, bytes,
+               &consumed) != 4 ||
+        text + consumed != end)
+        return false;
+    *head_len = (size_t)(end - text) + 1;
+    return *head_len + *bytes <= len;
+}
+
+static unsigned long lines_in(const char *text, size_t len)
+{
+    unsigned long lines = 0;
+    for (size_t n = 0; n < len; n++)
+        lines += text[n] == '\n';
+    return lines;
+}
+
+// What re-stamping one replay did.
+struct s_restamped {
+    unsigned long points, other_boot_points;
+    size_t other_boot_batches;
+    bool run_over; // a stamped batch follows the unstamped ones: they are all placed
+};
+
+// Gives every unstamped batch in body its true time, or leaves it out when it
+// was taken in another boot; the rest goes as it is. The length of what is
+// left in restamped_body, or -1 when it does not fit.
+static long restamp_replay(const char *body, size_t len, s_restamped *done)
+{
+    *done = s_restamped{};
+    size_t used = 0, at = 0;
+    bool after_unstamped = false;
+    while (at < len) {
+        char boot[boot_id_size];
+        int64_t mono;
+        size_t head_len, bytes;
+        if (unstamped_head(body + at, len - at, &head_len, boot, &mono, &bytes)) {
+            const char *lines = body + at + head_len;
+            if (wall_boot_id()[0] == '\0' || strcmp(boot, wall_boot_id()) != 0) {
+                done->other_boot_points += lines_in(lines, bytes);
+                done->other_boot_batches++;
+            } else {
+                long n = spool_restamp(lines, bytes, wall_from_monotonic(mono), restamped_body + used,
+                                       sizeof restamped_body - used);
+                if (n < 0)
+                    return -1;
+                used += (size_t)n;
+                done->points += lines_in(lines, bytes);
+            }
+            at += head_len + bytes;
+            after_unstamped = true;
+            continue;
+        }
+        // Stamped batches up to the next unstamped one, or the end. After a
+        // head that does not parse, the lines up to there cannot be placed.
+        bool undatable = memcmp(body + at, unstamped_mark, unstamped_mark_len) == 0;
+        size_t skip = undatable ? unstamped_mark_len : 0;
+        const char *next = (const char *)memmem(body + at + skip, len - at - skip, unstamped_mark, unstamped_mark_len);
+        size_t plain = next != nullptr ? (size_t)(next - (body + at)) : len - at;
+        if (undatable) {
+            unsigned long lines = lines_in(body + at, plain);
+            done->other_boot_points += lines > 0 ? lines - 1 : 0; // not its head
+            done->other_boot_batches++;
+        } else {
+            if (used + plain >= sizeof restamped_body)
+                return -1;
+            memcpy(restamped_body + used, body + at, plain);
+            used += plain;
+            done->run_over = done->run_over || after_unstamped;
+        }
+        at += plain;
+    }
+    restamped_body[used] = '\0';
+    return (long)used;
+}
+
+// Counts what re-stamping did once its replay is done with.
+static void after_restamp(const s_restamped &done)
+{
+    news.restamped += done.points;
+    stats.dropped += done.other_boot_batches;
+    if (done.other_boot_points > 0)
+        fprintf(stderr, "INFLUX: Dropped %lu held points of an earlier boot: their time cannot be known\n",
+                done.other_boot_points);
+    if (news.pending && (done.run_over || spool_held_batches() == 0))
+        tell_clock_news();
+}
+
 // What one replay request takes: the oldest held batches, from the files
 // first (memory records are newer than every file's).
 struct s_replay_plan {
@@ -226,23 +414,51 @@ static void consume(const s_replay_plan &plan)
 void spool_replay()
 {
     // After a stop no replay begins: what is held waits for the next run.
-    if (!spool_on || stop_requested() || spool_held_batches() == 0)
+    if (!spool_on || stop_requested() || !wall_clock_trusted())
         return;
+    if (spool_held_batches() == 0) {
+        if (news.pending)
+            tell_clock_news();
+        return;
+    }
     static s_replay_plan plan; // 64 parts: kept out of the stack
     // The oldest batch goes even when it alone passes the limit of a slow link.
-    if (plan_replay(plan, replay_limit) == 0 && plan_replay(plan, spool_replay_size) == 0)
+    size_t planned = plan_replay(plan, replay_limit);
+    if (planned == 0)
+        planned = plan_replay(plan, spool_replay_size);
+    if (planned == 0)
         return;
+
+    const char *body = replay_body;
+    s_restamped done{};
+    if (memmem(replay_body, planned, unstamped_mark, unstamped_mark_len) != nullptr) {
+        long restamped = restamp_replay(replay_body, planned, &done);
+        if (restamped < 0) {
+            // Never sent with a time it cannot stand behind; the spool's
+            // byte cap is what finally lets it go.
+            fprintf(stderr, "INFLUX: Held batches waiting for their time cannot be re-stamped; they stay\n");
+            return;
+        }
+        body = restamped_body;
+        if (restamped == 0) {
+            // Every batch was of another boot: nothing to send.
+            consume(plan);
+            after_restamp(done);
+            return;
+        }
+    }
 
     s_post_outcome outcome;
     int http_status = 0;
-    int result = influx_post_outcome(replay_body, &outcome);
+    int result = influx_post_outcome(body, &outcome);
     http_status = outcome.http_status;
     if (result == 0) {
         replay_limit = std::min(replay_limit * 2, spool_replay_size);
         consume(plan);
-        stats.replayed += plan.total_batches;
+        stats.replayed += plan.total_batches - done.other_boot_batches;
         printf("INFLUX: Replayed %zu held %s (%zu KiB)\n", plan.total_batches, batches_word(plan.total_batches),
                kib(plan.total_bytes));
+        after_restamp(done);
     } else if (http_status == 400 || http_status == 422) {
         consume(plan);
         stats.dropped += plan.total_batches;

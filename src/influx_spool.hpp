@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "wallclock.hpp"
+
 constexpr size_t spool_replay_size = 64 * 1024; // body of one replay request, at most
 constexpr size_t spool_replay_least = 4 * 1024; // what a replay is cut down to after time-outs
 constexpr int spool_default_disk_retry_s = 60;
@@ -39,6 +41,27 @@ void spool_replay();
 // that ran out of time (a slow link) down to spool_replay_least, doubled
 // again after each that went through.
 size_t spool_replay_limit();
+// A batch taken while the wall clock could not be trusted is held with its
+// moment (s_stamp) in a first line of its own, "#kwharvest unstamped
+// boot=<boot id> mono=<ms> wall=<s> bytes=<n>", and gets its true time at
+// replay: the wall clock then minus the monotonic time that has passed
+// since. Points of another boot cannot be placed and are dropped. Nothing is
+// replayed while the clock cannot be trusted.
+constexpr size_t spool_unstamped_head_max = 128;
+// Holds a batch of lines that waits for a clock that can be trusted; no post
+// is tried. Nothing happens while the spool is off.
+void spool_hold_unstamped(const char *body, size_t len, const s_stamp &stamp);
+// Writes lines (each ending " <time>\n") into out with every time replaced
+// by stamp; the length written, or -1 when out (room bytes, a terminator
+// included) is too small.
+long spool_restamp(const char *lines, size_t len, long long stamp, char *out, size_t room);
+// Notes that the clock has become trusted: one line says so once every
+// point held for it has its time (at a replay), with how many were
+// re-stamped and how far the clock moved.
+void spool_clock_news();
+// Points of a batch that got its true time before it was ever held.
+void spool_count_restamped(unsigned long points);
+
 // What is held now: batches, and their body bytes.
 size_t spool_held_batches();
 size_t spool_held_bytes();

@@ -19,6 +19,7 @@
 #include "stats.hpp"
 #include "stop.hpp"
 #include "tls_client.hpp"
+#include "wallclock.hpp"
 
 // A peer spoken to over TLS gets a context that checks its certificate for
 // the host as given; one that cannot be made ends the start-up.
@@ -59,6 +60,7 @@ static void catch_stop_signals()
     health_at_stop();
     mqtt_shutdown();
     spool_shutdown();
+    wallclock_save();
     fflush(stdout);
     fflush(stderr);
     exit(0);
@@ -124,7 +126,9 @@ void kwharvest_main(int argc, char **argv)
     static s_loop_state state;
     loop_state_init(state);
 
+    wallclock_setup(clock_setting, spool_dir_setting, boot_id_setting);
     print_banner();
+    wallclock_report();
     if (spool_dir_setting != nullptr)
         printf("CFG: Spool directory: %s (at most %d MiB)\n", spool_dir_setting, spool_max_mb);
     spool_setup(spool_dir_setting, (size_t)spool_max_mb * 1024 * 1024);

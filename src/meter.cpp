@@ -15,6 +15,7 @@
 #include "settings.hpp"
 #include "stats.hpp"
 #include "stop.hpp"
+#include "wallclock.hpp"
 
 constexpr useconds_t fast_cycle_pause_us = 10000;
 constexpr double deviation_factor = 0.05;
@@ -114,7 +115,8 @@ void run_meter_cycle(s_loop_state &st)
     uint16_t reg[register_block_size];
 
     modbus_t *ctx = open_orno_context();
-    time_t orno_timestamp = time(nullptr);
+    // Its batch is sent after the reads: the stamp remembers its moment.
+    time_t orno_timestamp = wall_stamp_now();
     stats_cycle_begin(stats_meter);
 
     int read_U = read_meter_block(ctx, voltage_block, reg, st.current_voltage, st.prev_voltage, decode_voltages);

@@ -44,6 +44,9 @@ const char *spool_dir_setting = nullptr;
 int spool_max_mb = spool_default_max_mb;
 constexpr long spool_max_mb_limit = 1024 * 1024;
 
+clock_mode clock_setting = clock_trust;
+const char *boot_id_setting = nullptr;
+
 static const char banner_rule[] = "==============================================";
 
 // A control byte (CR and LF among them) would end or split the
@@ -334,6 +337,17 @@ void read_spool_settings()
     spool_dir_setting = env_setting("KWHARVEST_SPOOL_DIR");
     spool_max_mb = (int)number_setting("KWHARVEST_SPOOL_MAX_MB", spool_default_max_mb, 1, spool_max_mb_limit,
                                        "a whole number of MiB");
+    if (const char *mode = env_setting("KWHARVEST_CLOCK")) {
+        if (strcmp(mode, "trust") == 0)
+            clock_setting = clock_trust;
+        else if (strcmp(mode, "wait") == 0)
+            clock_setting = clock_wait;
+        else if (strcmp(mode, "auto") == 0)
+            clock_setting = clock_auto;
+        else
+            bad_setting("KWHARVEST_CLOCK", "must be trust, wait or auto");
+    }
+    boot_id_setting = env_setting("KWHARVEST_BOOT_ID");
 }
 
 void print_banner()
@@ -369,5 +383,7 @@ void print_banner()
         printf("CFG:   MQTT TLS: certificates from %s\n", mqtt_cafile != nullptr ? mqtt_cafile : "the system");
     if (influx_tls)
         printf("CFG:   InfluxDB TLS: certificates from %s\n", influx_cafile != nullptr ? influx_cafile : "the system");
+    if (env_setting("KWHARVEST_CLOCK") != nullptr)
+        printf("CFG:   Clock: %s\n", wall_clock_banner());
     printf("%s\n\n", banner_rule);
 }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "wallclock.hpp"
+
 extern const char *USB_DEV;
 constexpr int ORNO_SLAVE = 2;
 constexpr int SUN2000_SLAVE = 3;
@@ -54,6 +56,12 @@ constexpr int spool_default_max_mb = 32;
 extern const char *spool_dir_setting;
 extern int spool_max_mb;
 
+// KWHARVEST_CLOCK: whether points wait for a clock that can be trusted.
+// KWHARVEST_BOOT_ID: the boot's id where the kernel's file is hidden (the
+// unit gives systemd's %b); null: none.
+extern clock_mode clock_setting;
+extern const char *boot_id_setting;
+
 // Reads "--log" and the InfluxDB token, with their "CFG:" lines. A token that
 // cannot be sent in a header ends the process with status 1.
 void read_options(int argc, char **argv);
@@ -69,8 +77,8 @@ void read_runtime_settings();
 // control character, a backslash other than before a comma, or a text too
 // long for out.
 int parse_influx_tags(const char *list, char *out, size_t size, char *why, size_t why_size);
-// Reads KWHARVEST_SPOOL_DIR and KWHARVEST_SPOOL_MAX_MB; a bad cap ends the
-// process with status 1.
+// Reads KWHARVEST_SPOOL_DIR, KWHARVEST_SPOOL_MAX_MB and KWHARVEST_CLOCK; a
+// bad value ends the process with status 1.
 void read_spool_settings();
 // Whether the environment gives that setting (set and not empty).
 bool setting_given(const char *name);

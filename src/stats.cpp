@@ -21,6 +21,7 @@ void stats_read(int slave, int result, int err)
     if (result >= 0) {
         d.reads_done++;
         d.last_good = time(nullptr);
+        d.last_good_ms = monotonic_ms();
         d.replied = true;
         return;
     }

@@ -13,6 +13,7 @@ enum stats_device { stats_meter, stats_inverter, stats_devices };
 struct s_device_stats {
     unsigned long reads_done, reads_failed; // Modbus transactions
     time_t last_good;                       // wall clock of the last good read, 0: none yet
+    int64_t last_good_ms;                   // monotonic, of the same read
     bool replied;                           // some reply (a value, an exception, a bad CRC) since cycle_begin
     std::atomic<int> online{-1};            // availability: -1 not known yet, 0 offline, 1 online
 };

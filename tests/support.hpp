@@ -246,7 +246,10 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
 
 // Where a test daemon finds its peers: a serial device path in a folder of
 // its own and free loopback ports, handed to it in the environment, so that
-// test runs can share a machine.
+// test runs can share a machine. The clock setting is the daemon's default,
+// trust (points stamped by the clock as it is), unless a test gives
+// KWHARVEST_CLOCK: this machine has no real-time clock and its kernel may
+// call its clock unsynchronized.
 struct DaemonPlace {
     std::string dir = temp_dir("testd");
     std::string device = dir + "/ttyUSB0";

@@ -47,5 +47,12 @@ fi
 unit=$(find "$out/root" -name kwharvest.service)
 grep -qx 'StateDirectory=kwharvest' "$unit" && grep -qx 'Environment=KWHARVEST_SPOOL_DIR=%S/kwharvest' "$unit" ||
     { echo "the unit gives the spool no state directory" >&2; fail=1; }
+# The daemon reads the kernel's clock status (adjtimex, clock_adjtime in
+# glibc), which ProtectClock= would deny, and the packaged file waits for it.
+grep -qx 'SystemCallFilter=adjtimex clock_adjtime' "$unit" && ! grep -q '^ProtectClock=' "$unit" &&
+    grep -qx 'CapabilityBoundingSet=' "$unit" ||
+    { echo "the unit does not let the daemon read the clock's status, or could let it set the clock" >&2; fail=1; }
+grep -qx 'KWHARVEST_CLOCK=auto' "$out/root/etc/kwharvest/kwharvest.env" ||
+    { echo "the package's environment file does not wait for the clock" >&2; fail=1; }
 [ $fail -eq 0 ] && echo "package ok: $(basename "$deb")"
 exit $fail

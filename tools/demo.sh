@@ -78,8 +78,10 @@ started $!
 tail -n +1 -f "$DEMO_DIR/mqtt.log" | sed -u 's/^/MQTT  /' &
 started $!
 # Line-buffered: the daemon keeps the C library's block buffering when its
-# output is not a terminal.
-INFLUX_TOKEN=demo stdbuf -oL "$BUILD/kwharvest" > "$DEMO_DIR/daemon.log" 2>&1 &
+# output is not a terminal. The clock is trusted as it is: a development
+# machine has no real-time clock and its kernel may call its clock
+# unsynchronized, so "auto" or "wait" would hold every point.
+KWHARVEST_CLOCK=trust INFLUX_TOKEN=demo stdbuf -oL "$BUILD/kwharvest" > "$DEMO_DIR/daemon.log" 2>&1 &
 daemon_pid=$!
 started $daemon_pid
 
