@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <unistd.h>
 
 #include "clock.hpp"
@@ -18,6 +19,7 @@
 #include "settings.hpp"
 #include "stats.hpp"
 #include "tls_client.hpp"
+#include "voltage_quality.hpp"
 
 // A peer spoken to over TLS gets a context that checks its certificate for
 // the host as given; one that cannot be made ends the start-up.
@@ -92,6 +94,7 @@ void kwharvest_main(int argc, char **argv)
     catch_stop_signals();
     read_options(argc, argv);
     read_runtime_settings();
+    read_quality_settings();
     // Everything of the start-up goes out in either mode.
     if (log_events && console_events_setup() != 0)
         fprintf(stderr, "CFG: KWHARVEST_LOG=events cannot be set up; every line goes out\n");
@@ -111,12 +114,14 @@ void kwharvest_main(int argc, char **argv)
     if (spool_dir_setting != nullptr)
         printf("CFG: Spool directory: %s (at most %d MiB)\n", spool_dir_setting, spool_max_mb);
     spool_setup(spool_dir_setting, (size_t)spool_max_mb * 1024 * 1024);
+    voltage_quality_setup(spool_dir_setting);
     mqtt_setup();
     console_running();
     notify_ready();
 
     while (!stop_requested) {
         pass_end end = polling_pass(state);
+        voltage_quality_tick(time(nullptr));
         if (end != pass_end_fast)
             health_after_pass();
         health_summary_when_due();

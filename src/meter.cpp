@@ -14,6 +14,7 @@
 #include "mqtt_publisher.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
+#include "voltage_quality.hpp"
 
 constexpr useconds_t fast_cycle_pause_us = 10000;
 constexpr double deviation_factor = 0.05;
@@ -140,6 +141,8 @@ void run_meter_cycle(s_loop_state &st)
     mqtt_device_status(stats_meter, answered);
 
     check_voltage_fluctuation(st, read_U, st.current_voltage);
+    if (read_U)
+        voltage_quality_sample(orno_timestamp, st.current_voltage);
 
     if (st.first_run) {
         st.prev_voltage = st.current_voltage;
@@ -297,6 +300,7 @@ void run_fast_voltage_cycle(s_loop_state &st)
     modbus_t *ctx = open_orno_context();
 
     s_voltage fast_voltage;
+    time_t sampled_at = time(nullptr);
     if (read_orno_voltage_only(ctx, &fast_voltage) == 0) {
         printf("ORNO: Fast mode voltages: L1=%.1f V, L2=%.1f V, L3=%.1f V\n", (double)fast_voltage.U1,
                (double)fast_voltage.U2, (double)fast_voltage.U3);
@@ -305,6 +309,7 @@ void run_fast_voltage_cycle(s_loop_state &st)
             mqtt_send_U(fast_voltage.U1, fast_voltage.U2, fast_voltage.U3);
             printf("ORNO: MQTT: Published fast voltage readings\n");
             voltage_buffer_push(st, fast_voltage);
+            voltage_quality_sample(sampled_at, fast_voltage);
         }
     }
 

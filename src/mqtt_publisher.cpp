@@ -334,6 +334,11 @@ int mqtt_send(const char *topic, const char *buf)
     return publish_text(topic, buf);
 }
 
+int mqtt_send_retained(const char *topic, const char *text)
+{
+    return mosquitto_publish(mosq, nullptr, topic, (int)strlen(text), text, 1, true);
+}
+
 // Over-long text is cut to the buffer by snprintf and published so.
 int mqtt_send_U(float U1, float U2, float U3)
 {

@@ -30,6 +30,9 @@ void mqtt_device_status(stats_device device, bool online);
 int mqtt_send_health(const char *json);
 
 int mqtt_send(const char *topic, const char *buf);
+// Retained with QoS 1, like the health object: a figure that stands until
+// the next (the voltage quality's week so far).
+int mqtt_send_retained(const char *topic, const char *text);
 int mqtt_send_U(float U1, float U2, float U3);
 int mqtt_send_I(float I1, float I2, float I3);
 int mqtt_send_P(float P_Tot, float P1, float P2, float P3);
