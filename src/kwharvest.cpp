@@ -58,6 +58,7 @@ static void catch_stop_signals()
 {
     notify_stopping();
     printf("CFG: Stopping on request\n");
+    voltage_quality_stop();
     mqtt_shutdown();
     spool_shutdown();
     fflush(stdout);

@@ -473,6 +473,7 @@ void voltage_quality_setup(const char *state_dir)
 {
     q = s_quality{};
     q.open.index = -1;
+    q.carry.open.index = -1;
     q.first_sample = -1;
     q.on = voltage_quality != 0 && quality_interval_s > 0 && quality_interval_s <= max_interval_s;
     if (!q.on)
@@ -489,9 +490,35 @@ void voltage_quality_setup(const char *state_dir)
         printf("QUALITY: The week from %s taken up from %s: %u of %u intervals seen%s\n", label, state_dir,
                q.week.seen, q.week.in_week, q.carry.inverter_off ? "; the inverter is off since a trip" : "");
     }
+    // The interval a clean stop left open goes on, marked incomplete: the
+    // restart left a gap in it.
+    const s_open_interval &o = q.carry.open;
+    if (o.index >= 0 && o.count > 0) {
+        q.open.index = o.index;
+        q.open.count = o.count;
+        q.open.untrusted = o.untrusted != 0;
+        q.open.started_in = true;
+        for (int p = 0; p < phases; p++)
+            q.open.ph[p] = s_phase_sum{o.sum[p], o.min[p], o.max[p]};
+    }
+    q.carry.open = s_open_interval{};
+    q.carry.open.index = -1;
 }
 
 void voltage_quality_stop()
 {
+    if (!q.on)
+        return;
+    s_open_interval &o = q.carry.open;
+    o = s_open_interval{};
+    o.index = q.open.count > 0 ? q.open.index : -1;
+    o.count = q.open.count;
+    o.untrusted = q.open.untrusted;
+    for (int p = 0; p < phases; p++) {
+        o.sum[p] = q.open.ph[p].sum;
+        o.min[p] = q.open.ph[p].min;
+        o.max[p] = q.open.ph[p].max;
+    }
+    save_state();
     q.on = false;
 }

@@ -22,7 +22,8 @@ struct s_inverter_pass {
 // Starts the measurement when the setting is on: the week kept in state_dir
 // (null: none is kept) is taken up.
 void voltage_quality_setup(const char *state_dir);
-// Stops it (the in-process tests start it several times).
+// Stops it: the open interval is kept with the week, so that after a
+// restart it goes on where it was left.
 void voltage_quality_stop();
 // One good voltage sample of the meter, a normal pass's or a fast one's,
 // read at `at` (wall clock). Samples outside the plausible range are left out.

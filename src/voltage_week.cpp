@@ -255,8 +255,13 @@ int week_save(const char *dir, const s_week &w, const s_quality_carry &c)
         bad |= put(text, sizeof text, &at, "phase %d %u %u %.17g %.17g %u %u %d %d\n", p + 1, f.in_band,
                    f.in_wide_band, f.lowest, f.highest, f.upper_events, f.lower_events, c.above[p], c.below[p]);
     }
-    bad |= put(text, sizeof text, &at, "inverter %d %lld %.17g\nend\n", c.inverter_off, (long long)c.off_since,
+    bad |= put(text, sizeof text, &at, "inverter %d %lld %.17g\n", c.inverter_off, (long long)c.off_since,
                c.power_before);
+    const s_open_interval &o = c.open;
+    bad |= put(text, sizeof text, &at, "open %lld %u %d", (long long)o.index, o.count, o.untrusted);
+    for (int p = 0; p < week_phases; p++)
+        bad |= put(text, sizeof text, &at, " %.17g %.9g %.9g", o.sum[p], (double)o.min[p], (double)o.max[p]);
+    bad |= put(text, sizeof text, &at, "\nend\n");
     if (bad != 0)
         return -1;
 
@@ -311,10 +316,15 @@ int week_load(const char *dir, s_week &w, s_quality_carry &c)
                     &ph.highest, &ph.upper_events, &ph.lower_events, &rc.above[p], &rc.below[p]) == 9 &&
              number == p + 1;
     }
-    long long since = 0;
+    long long since = 0, open_index = -1;
     char tail[8] = "";
+    s_open_interval &o = rc.open;
     ok = ok && fscanf(f, "inverter %d %lld %lf\n", &rc.inverter_off, &since, &rc.power_before) == 3 &&
-         fscanf(f, "%7s", tail) == 1 && strcmp(tail, "end") == 0;
+         fscanf(f, "open %lld %u %d", &open_index, &o.count, &o.untrusted) == 3;
+    for (int p = 0; ok && p < week_phases; p++)
+        ok = fscanf(f, " %lf %f %f", &o.sum[p], &o.min[p], &o.max[p]) == 3;
+    ok = ok && fscanf(f, "%7s", tail) == 1 && strcmp(tail, "end") == 0;
+    o.index = open_index;
     fclose(f);
     if (!ok) {
         fprintf(stderr, "QUALITY: The week's state in %s cannot be read; the week starts afresh\n", path);

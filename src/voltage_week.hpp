@@ -27,13 +27,24 @@ struct s_week {
     int64_t last_interval;           // index of the last interval counted, -1: none
 };
 
-// What else must outlive a restart: each phase's side of the limits, and an
-// inverter that stopped and has not come back yet.
+// An interval's samples so far, carried over a clean restart so that the
+// interval goes on where it was left.
+struct s_open_interval {
+    int64_t index; // -1: none
+    unsigned count;
+    double sum[week_phases];
+    float min[week_phases], max[week_phases];
+    int untrusted;
+};
+
+// What else must outlive a restart: each phase's side of the limits, an
+// inverter that stopped and has not come back yet, and the open interval.
 struct s_quality_carry {
     int above[week_phases], below[week_phases];
     int inverter_off;
     int64_t off_since;
     double power_before; // kW
+    s_open_interval open;
 };
 
 // The week (the ISO week in local time, or the build's shortened week) that

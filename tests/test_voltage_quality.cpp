@@ -105,35 +105,35 @@ struct Model {
     std::vector<int64_t> off_seconds;
 };
 
-// Intervals of each run: a run's last interval that never ended before the
-// restart is lost; the first of each run is incomplete.
-void model_intervals(Model &m, int runs, unsigned least)
+// Intervals of all the samples: one a clean stop left open goes on after the
+// restart; the interval each run began in is incomplete.
+void model_intervals(Model &m, unsigned least)
 {
-    for (int run = 0; run < runs; run++) {
-        std::map<int64_t, std::vector<const ModelSample *>> groups;
-        for (const ModelSample &s : m.samples)
-            if (s.run == run)
-                groups[s.t / interval_s].push_back(&s);
-        size_t n = 0;
-        for (auto &[index, group] : groups) {
-            n++;
-            if (run + 1 < runs && n == groups.size())
-                continue;
-            Interval iv{};
-            iv.end = (index + 1) * interval_s;
-            double sum[3] = {0, 0, 0};
-            for (const ModelSample *s : group)
-                for (int p = 0; p < 3; p++) {
-                    sum[p] += s->u[p];
-                    iv.min[p] = s == group.front() ? s->u[p] : std::min(iv.min[p], s->u[p]);
-                    iv.max[p] = s == group.front() ? s->u[p] : std::max(iv.max[p], s->u[p]);
-                }
-            iv.count = (unsigned)group.size();
-            for (int p = 0; p < 3; p++)
-                iv.mean[p] = sum[p] / iv.count;
-            iv.complete = n > 1 && iv.count >= least;
-            m.intervals.push_back(iv);
+    std::map<int64_t, std::vector<const ModelSample *>> groups;
+    std::vector<int64_t> run_starts;
+    int run = -1;
+    for (const ModelSample &s : m.samples) {
+        groups[s.t / interval_s].push_back(&s);
+        if (s.run != run) {
+            run = s.run;
+            run_starts.push_back(s.t / interval_s);
         }
+    }
+    for (auto &[index, group] : groups) {
+        Interval iv{};
+        iv.end = (index + 1) * interval_s;
+        double sum[3] = {0, 0, 0};
+        for (const ModelSample *s : group)
+            for (int p = 0; p < 3; p++) {
+                sum[p] += s->u[p];
+                iv.min[p] = s == group.front() ? s->u[p] : std::min(iv.min[p], s->u[p]);
+                iv.max[p] = s == group.front() ? s->u[p] : std::max(iv.max[p], s->u[p]);
+            }
+        iv.count = (unsigned)group.size();
+        for (int p = 0; p < 3; p++)
+            iv.mean[p] = sum[p] / iv.count;
+        iv.complete = iv.count >= least && std::find(run_starts.begin(), run_starts.end(), index) == run_starts.end();
+        m.intervals.push_back(iv);
     }
 }
 
@@ -284,7 +284,7 @@ TEST(VoltageQualityLive, ScriptedDayLandsAsComputed)
     voltage_quality_stop();
     cap.finish();
 
-    model_intervals(m, 2, interval_s / 7 / 2);
+    model_intervals(m, interval_s / 7 / 2);
     model_events(m);
     ASSERT_EQ(m.trips.size(), 2u) << "the scenario has one stop and its return";
     ASSERT_EQ(m.events["upper_limit L1"].size(), 2u);
@@ -472,6 +472,10 @@ TEST(VoltageWeek, StateFileWitnessIsReadAndDamageIsRefused)
         EXPECT_EQ(carry.above[0], 1);
         EXPECT_EQ(carry.inverter_off, 1);
         EXPECT_EQ(carry.off_since, 1765451100);
+        EXPECT_EQ(carry.open.index, 2942332);
+        EXPECT_EQ(carry.open.count, 17u);
+        EXPECT_DOUBLE_EQ(carry.open.sum[1], 3927.5);
+        EXPECT_FLOAT_EQ(carry.open.max[2], 230.25f);
 
         // Saved again, it reads back the same.
         ASSERT_EQ(week_save(dir.path.c_str(), w, carry), 0);
