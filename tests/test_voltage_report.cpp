@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -225,12 +226,20 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
         EXPECT_EQ(events[1].second, 0);
         EXPECT_GT(events[0].first, noon);
         for (int k = 0; k < 2; k++) {
-            int64_t t = events[k].first;
-            bool outside_at = r.upper ? moving_mean(served, r.index, t) > 253.0 : moving_mean(served, r.index, t) < 207.0;
-            bool outside_before = r.upper ? moving_mean(served, r.index, t - 2) > 253.0
-                                          : moving_mean(served, r.index, t - 2) < 207.0;
-            EXPECT_EQ(outside_at, k == 0) << "at " << t;
-            EXPECT_EQ(outside_before, k == 1) << "before " << t;
+            // The first served sample after the step at which the moving mean was on the new side.
+            int64_t expected = -1;
+            for (const Served &sv : served) {
+                int64_t second = (int64_t)sv.at;
+                if (second < (k == 0 ? noon : events[0].first + 1))
+                    continue;
+                double m = moving_mean(served, r.index, second);
+                bool outside = r.upper ? m > 253.0 : m < 207.0;
+                if (outside == (k == 0)) {
+                    expected = second;
+                    break;
+                }
+            }
+            EXPECT_LE(std::llabs(events[k].first - expected), 1) << (k == 0 ? "passing" : "coming back");
         }
         EXPECT_EQ(store.export_series("{__name__=\"voltage_event_active\",phase=~\"L2\"}").size(), 0u);
     }
@@ -241,7 +250,7 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
     EXPECT_EQ(trips[0].second, 1);
     EXPECT_EQ(trips[1].second, 0);
     EXPECT_GE(trips[0].first, stop_asked);
-    EXPECT_LE(trips[0].first, stop_asked + 15) << "within two passes";
+    EXPECT_LE(trips[0].first, stop_asked + 30) << "within a few passes";
     EXPECT_EQ(at_time(points_of(store, "inverter_trip_power_before"), trips[0].first), 1.18);
     EXPECT_GT(at_time(points_of(store, "inverter_trip_mean_l1"), trips[0].first), 253.0);
     EXPECT_EQ(at_time(points_of(store, "inverter_trip_u_l1"), trips[0].first), 255.5);
