@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ha_discovery.hpp"
 #include "mqtt_publisher.hpp"
 #include "settings.hpp"
 #include "support.hpp"
@@ -481,6 +482,39 @@ TEST(VoltageWeek, StateFileWitnessIsReadAndDamageIsRefused)
         ASSERT_EQ(week_save(dir.path.c_str(), w, carry), 0);
         EXPECT_EQ(slurp(dir.path + "/voltage-quality.state"), witness);
     }
+}
+
+// Home Assistant sees a sensor per phase for the 10-minute mean and the
+// week's share only when the measurement is on.
+TEST(VoltageQualityDiscovery, QualitySensorsOnlyWhenOn)
+{
+    ha_discovery_prefix = "homeassistant";
+    struct Case {
+        int on;
+        int quality_configs;
+    } cases[] = {{0, 0}, {1, 6}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.on);
+        voltage_quality = c.on;
+        int found = 0;
+        for (int n = 0; n < ha_config_count(); n++) {
+            char topic[ha_topic_size], payload[ha_payload_size];
+            ASSERT_EQ(ha_format_config(n, topic, sizeof topic, payload, sizeof payload), 0);
+            if (strstr(payload, "/energy/quality/") == nullptr)
+                continue;
+            found++;
+            nlohmann::json j = nlohmann::json::parse(payload);
+            std::string tmpl = j["value_template"];
+            EXPECT_TRUE(tmpl.find("value_json.L1.") != std::string::npos ||
+                        tmpl.find("value_json.L2.") != std::string::npos ||
+                        tmpl.find("value_json.L3.") != std::string::npos)
+                << tmpl;
+        }
+        EXPECT_EQ(found, c.quality_configs);
+        EXPECT_EQ(ha_configs_fit(), 0);
+    }
+    voltage_quality = 0;
+    ha_discovery_prefix = nullptr;
 }
 
 } // namespace

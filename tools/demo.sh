@@ -103,7 +103,7 @@ summary() {
         export=$(curl -s "http://127.0.0.1:$STORE_PORT/api/v1/export" --data-urlencode 'match[]={__name__=~".+"}' -d start=0 || true)
         series=$(printf '%s\n' "$export" | grep -c '"metric"' || true)
         points=$(printf '%s\n' "$export" | grep -o '"timestamps":\[[^]]*\]' | tr ',' '\n' | grep -c '[0-9]' || true)
-        tools/voltage-report --store "http://127.0.0.1:$STORE_PORT" --start -1d \
+        tools/voltage-report --store "http://127.0.0.1:$STORE_PORT" --start=-1d \
             --image "$DEMO_DIR/voltage-report.png" --table "$DEMO_DIR/voltage-report.csv" \
             > "$DEMO_DIR/voltage-report.log" 2>&1 || true
     fi
