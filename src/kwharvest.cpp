@@ -31,6 +31,10 @@ static void setup_tls_peer(int on, const char *switch_name, const char *cafile_n
         bad_setting(cafile != nullptr ? cafile_name : switch_name, why);
 }
 
+// How long a start without a spool directory waits for the broker's
+// retained week of the voltage quality.
+constexpr int retained_week_wait_ms = 1500;
+
 // Set by SIGTERM or SIGINT: the loop ends at its next safe point.
 static volatile sig_atomic_t stop_requested = 0;
 
@@ -117,6 +121,7 @@ void kwharvest_main(int argc, char **argv)
     spool_setup(spool_dir_setting, (size_t)spool_max_mb * 1024 * 1024);
     voltage_quality_setup(spool_dir_setting);
     mqtt_setup();
+    voltage_quality_take_up_retained(retained_week_wait_ms);
     console_running();
     notify_ready();
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+
+#include "clock.hpp"
 
 #include "influx_schema.hpp"
 #include "inverter_registers.hpp"
@@ -91,7 +94,7 @@ static void save_state()
 
 static void finish_week()
 {
-    week_publish(q.week, true, (time_t)q.week.end);
+    week_publish(q.week, q.carry, true, (time_t)q.week.end);
     q.week.end = 0;
     save_state();
 }
@@ -158,7 +161,7 @@ static void finish_interval(s_interval &iv)
     if (end >= w.end)
         finish_week();
     else
-        week_publish(w, false, (time_t)end);
+        week_publish(w, q.carry, false, (time_t)end);
     save_state();
     iv.index = -1;
 }
@@ -469,29 +472,21 @@ void voltage_quality_tick(time_t now)
         finish_week();
 }
 
-void voltage_quality_setup(const char *state_dir)
+static void say_taken_up(const char *from)
 {
-    q = s_quality{};
-    q.open.index = -1;
-    q.carry.open.index = -1;
-    q.first_sample = -1;
-    q.on = voltage_quality != 0 && quality_interval_s > 0 && quality_interval_s <= max_interval_s;
-    if (!q.on)
-        return;
-    q.state_dir = state_dir;
-    if (state_dir == nullptr)
-        return;
-    if (week_load(state_dir, q.week, q.carry) == 0) {
-        char label[32];
-        time_t start = (time_t)q.week.start;
-        struct tm local;
-        localtime_r(&start, &local);
-        strftime(label, sizeof label, "%Y-%m-%d %H:%M", &local);
-        printf("QUALITY: The week from %s taken up from %s: %u of %u intervals seen%s\n", label, state_dir,
-               q.week.seen, q.week.in_week, q.carry.inverter_off ? "; the inverter is off since a trip" : "");
-    }
-    // The interval a clean stop left open goes on, marked incomplete: the
-    // restart left a gap in it.
+    char label[32];
+    time_t start = (time_t)q.week.start;
+    struct tm local;
+    localtime_r(&start, &local);
+    strftime(label, sizeof label, "%Y-%m-%d %H:%M", &local);
+    printf("QUALITY: The week from %s taken up from %s: %u of %u intervals seen%s\n", label, from, q.week.seen,
+           q.week.in_week, q.carry.inverter_off ? "; the inverter is off since a trip" : "");
+}
+
+// The interval a clean stop left open goes on, marked incomplete: the
+// restart left a gap in it.
+static void resume_open()
+{
     const s_open_interval &o = q.carry.open;
     if (o.index >= 0 && o.count > 0) {
         q.open.index = o.index;
@@ -503,6 +498,52 @@ void voltage_quality_setup(const char *state_dir)
     }
     q.carry.open = s_open_interval{};
     q.carry.open.index = -1;
+}
+
+void voltage_quality_setup(const char *state_dir)
+{
+    q = s_quality{};
+    q.open.index = -1;
+    q.carry.open.index = -1;
+    q.week.last_interval = -1;
+    q.first_sample = -1;
+    q.on = voltage_quality != 0 && quality_interval_s > 0 && quality_interval_s <= max_interval_s;
+    if (!q.on)
+        return;
+    q.state_dir = state_dir;
+    if (state_dir == nullptr)
+        return;
+    if (week_load(state_dir, q.week, q.carry) == 0)
+        say_taken_up(state_dir);
+    resume_open();
+}
+
+void voltage_quality_take_up_retained(int wait_ms)
+{
+    if (!q.on || q.state_dir != nullptr)
+        return;
+    static char json[4096];
+    int64_t deadline = monotonic_ms() + wait_ms;
+    bool came = false;
+    while (!(came = mqtt_quality_week(json, sizeof json)) && monotonic_ms() < deadline)
+        usleep(20000);
+    // Only before anything of this run was counted.
+    if (!came || q.week.end != 0 || q.open.index >= 0)
+        return;
+    s_week w{};
+    s_quality_carry c{};
+    bool final = false;
+    if (week_from_message(json, w, c, &final) != 0)
+        return;
+    // A week that was made final is over; its limits' sides and an inverter
+    // still off carry on all the same.
+    if (!final && w.end != 0)
+        q.week = w;
+    c.open = final ? s_open_interval{-1, 0, {}, {}, {}, 0} : c.open;
+    q.carry = c;
+    if (q.week.end != 0)
+        say_taken_up("the broker");
+    resume_open();
 }
 
 void voltage_quality_stop()
@@ -520,5 +561,11 @@ void voltage_quality_stop()
         o.max[p] = q.open.ph[p].max;
     }
     save_state();
+    // Without a spool directory the broker keeps it, retained.
+    if (q.state_dir == nullptr && (q.week.end != 0 || o.index >= 0)) {
+        if (q.week.end == 0)
+            week_begin(q.week, (time_t)(o.index * quality_interval_s));
+        week_publish_state(q.week, q.carry);
+    }
     q.on = false;
 }

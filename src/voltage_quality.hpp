@@ -22,6 +22,10 @@ struct s_inverter_pass {
 // Starts the measurement when the setting is on: the week kept in state_dir
 // (null: none is kept) is taken up.
 void voltage_quality_setup(const char *state_dir);
+// Without a state directory: takes the week up from the broker, which keeps
+// the last week object retained; waits at most wait_ms for it. Called once
+// the MQTT client is connected, before the first pass.
+void voltage_quality_take_up_retained(int wait_ms);
 // Stops it: the open interval is kept with the week, so that after a
 // restart it goes on where it was left.
 void voltage_quality_stop();

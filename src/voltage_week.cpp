@@ -15,7 +15,7 @@ static const char *const phase_names[week_phases] = {"L1", "L2", "L3"};
 static const char state_name[] = "voltage-quality.state";
 static const char state_magic[] = "kwharvest voltage quality 1";
 constexpr size_t path_size = 4096;
-constexpr size_t week_json_size = 1536;
+constexpr size_t week_json_size = 3072;
 constexpr size_t week_line_size = 1024;
 
 // The bands of the week's shares, from the nominal voltage: EN 50160 asks
@@ -113,7 +113,7 @@ static int put(char *out, size_t size, size_t *at, const char *format, ...)
     return 0;
 }
 
-static void publish_json(const s_week &w, bool final)
+static void publish_json(const s_week &w, const s_quality_carry &c, bool final)
 {
     char label[32];
     week_label(w, label, sizeof label);
@@ -138,7 +138,17 @@ static void publish_json(const s_week &w, bool final)
                        "\"upper_events\":%u,\"lower_events\":%u}",
                        phase_names[p], f.upper_events, f.lower_events);
     }
-    bad |= put(json, sizeof json, &at, ",\"trips\":%u,\"off_seconds\":%lld}", w.trips, (long long)w.off_seconds);
+    bad |= put(json, sizeof json, &at, ",\"trips\":%u,\"off_seconds\":%lld", w.trips, (long long)w.off_seconds);
+    // The state file's text, lines joined by ';': with the message retained,
+    // a restart without a spool directory takes the week up from the broker.
+    char state[week_state_size];
+    if (week_state_format(w, c, state, sizeof state) == 0) {
+        for (char *ch = state; *ch != '\0'; ch++)
+            if (*ch == '\n')
+                *ch = ';';
+        bad |= put(json, sizeof json, &at, ",\"state\":\"%s\"", state);
+    }
+    bad |= put(json, sizeof json, &at, "}");
     if (bad != 0) {
         fprintf(stderr, "QUALITY: The week's figures do not fit their buffer\n");
         return;
@@ -197,12 +207,17 @@ static void print_final(const s_week &w)
     printf("%s\n", line);
 }
 
-void week_publish(const s_week &w, bool final, time_t stamp)
+void week_publish(const s_week &w, const s_quality_carry &c, bool final, time_t stamp)
 {
-    publish_json(w, final);
+    publish_json(w, c, final);
     write_points(w, final, stamp);
     if (final)
         print_final(w);
+}
+
+void week_publish_state(const s_week &w, const s_quality_carry &c)
+{
+    publish_json(w, c, false);
 }
 
 // ---- the state file ----
@@ -238,6 +253,27 @@ static int write_whole(int fd, const char *text, size_t len)
     return 0;
 }
 
+int week_state_format(const s_week &w, const s_quality_carry &c, char *text, size_t size)
+{
+    size_t at = 0;
+    int bad = put(text, size, &at, "%s\nsettings %d %.1f\nweek %lld %lld %u %u %u %u %lld %lld\n", state_magic,
+                  quality_interval_s, nominal_voltage, (long long)w.start, (long long)w.end, w.in_week, w.seen,
+                  w.complete, w.trips, (long long)w.off_seconds, (long long)w.last_interval);
+    for (int p = 0; p < week_phases; p++) {
+        const s_week_phase &f = w.ph[p];
+        bad |= put(text, size, &at, "phase %d %u %u %.17g %.17g %u %u %d %d\n", p + 1, f.in_band,
+                   f.in_wide_band, f.lowest, f.highest, f.upper_events, f.lower_events, c.above[p], c.below[p]);
+    }
+    bad |= put(text, size, &at, "inverter %d %lld %.17g\n", c.inverter_off, (long long)c.off_since,
+               c.power_before);
+    const s_open_interval &o = c.open;
+    bad |= put(text, size, &at, "open %lld %u %d", (long long)o.index, o.count, o.untrusted);
+    for (int p = 0; p < week_phases; p++)
+        bad |= put(text, size, &at, " %.17g %.9g %.9g", o.sum[p], (double)o.min[p], (double)o.max[p]);
+    bad |= put(text, size, &at, "\nend\n");
+    return bad != 0 ? -1 : 0;
+}
+
 int week_save(const char *dir, const s_week &w, const s_quality_carry &c)
 {
     char path[path_size], tmp[path_size];
@@ -245,25 +281,10 @@ int week_save(const char *dir, const s_week &w, const s_quality_carry &c)
         report_save_failure(dir, ENAMETOOLONG);
         return -1;
     }
-    char text[week_json_size];
-    size_t at = 0;
-    int bad = put(text, sizeof text, &at, "%s\nsettings %d %.1f\nweek %lld %lld %u %u %u %u %lld %lld\n", state_magic,
-                  quality_interval_s, nominal_voltage, (long long)w.start, (long long)w.end, w.in_week, w.seen,
-                  w.complete, w.trips, (long long)w.off_seconds, (long long)w.last_interval);
-    for (int p = 0; p < week_phases; p++) {
-        const s_week_phase &f = w.ph[p];
-        bad |= put(text, sizeof text, &at, "phase %d %u %u %.17g %.17g %u %u %d %d\n", p + 1, f.in_band,
-                   f.in_wide_band, f.lowest, f.highest, f.upper_events, f.lower_events, c.above[p], c.below[p]);
-    }
-    bad |= put(text, sizeof text, &at, "inverter %d %lld %.17g\n", c.inverter_off, (long long)c.off_since,
-               c.power_before);
-    const s_open_interval &o = c.open;
-    bad |= put(text, sizeof text, &at, "open %lld %u %d", (long long)o.index, o.count, o.untrusted);
-    for (int p = 0; p < week_phases; p++)
-        bad |= put(text, sizeof text, &at, " %.17g %.9g %.9g", o.sum[p], (double)o.min[p], (double)o.max[p]);
-    bad |= put(text, sizeof text, &at, "\nend\n");
-    if (bad != 0)
+    char text[week_state_size];
+    if (week_state_format(w, c, text, sizeof text) != 0)
         return -1;
+    size_t at = strlen(text);
 
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -291,14 +312,9 @@ int week_save(const char *dir, const s_week &w, const s_quality_carry &c)
     return 0;
 }
 
-int week_load(const char *dir, s_week &w, s_quality_carry &c)
+// Reads the state's text from f; `where` names its source in the lines.
+static int read_state(FILE *f, const char *where, s_week &w, s_quality_carry &c)
 {
-    char path[path_size];
-    if (state_path(dir, state_name, path) != 0)
-        return 1;
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return errno == ENOENT ? 1 : -1;
     s_week rw{};
     s_quality_carry rc{};
     char magic[64] = "";
@@ -325,15 +341,14 @@ int week_load(const char *dir, s_week &w, s_quality_carry &c)
         ok = fscanf(f, " %lf %f %f", &o.sum[p], &o.min[p], &o.max[p]) == 3;
     ok = ok && fscanf(f, "%7s", tail) == 1 && strcmp(tail, "end") == 0;
     o.index = open_index;
-    fclose(f);
     if (!ok) {
-        fprintf(stderr, "QUALITY: The week's state in %s cannot be read; the week starts afresh\n", path);
+        fprintf(stderr, "QUALITY: The week's state in %s cannot be read; the week starts afresh\n", where);
         return -1;
     }
     // Intervals of another length, or limits of another grid, cannot be
     // counted on.
     if (interval != quality_interval_s || (long long)(nominal * 10 + 0.5) != (long long)(nominal_voltage * 10 + 0.5)) {
-        printf("QUALITY: The week's state in %s was kept with other settings; the week starts afresh\n", path);
+        printf("QUALITY: The week's state in %s was kept with other settings; the week starts afresh\n", where);
         return -1;
     }
     rw.start = start;
@@ -344,4 +359,41 @@ int week_load(const char *dir, s_week &w, s_quality_carry &c)
     w = rw;
     c = rc;
     return 0;
+}
+
+int week_load(const char *dir, s_week &w, s_quality_carry &c)
+{
+    char path[path_size];
+    if (state_path(dir, state_name, path) != 0)
+        return 1;
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return errno == ENOENT ? 1 : -1;
+    int result = read_state(f, path, w, c);
+    fclose(f);
+    return result;
+}
+
+int week_from_message(const char *json, s_week &w, s_quality_carry &c, bool *final)
+{
+    const char *at = strstr(json, "\"state\":\"");
+    if (at == nullptr)
+        return -1;
+    at += strlen("\"state\":\"");
+    const char *end = strchr(at, '"');
+    char text[week_state_size];
+    if (end == nullptr || (size_t)(end - at) >= sizeof text)
+        return -1;
+    memcpy(text, at, (size_t)(end - at));
+    text[end - at] = '\0';
+    for (char *ch = text; *ch != '\0'; ch++)
+        if (*ch == ';')
+            *ch = '\n';
+    *final = strstr(json, "\"final\":true") != nullptr;
+    FILE *f = fmemopen(text, strlen(text), "r");
+    if (f == nullptr)
+        return -1;
+    int result = read_state(f, "the broker's retained week", w, c);
+    fclose(f);
+    return result;
 }

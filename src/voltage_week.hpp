@@ -56,9 +56,16 @@ void week_begin(s_week &w, time_t t);
 // means (three) when it is complete.
 void week_add_interval(s_week &w, int64_t index, bool seen, bool complete, const double *means);
 // The week's figures so far (final false) or final: the retained JSON object
-// on /energy/quality/week, the voltage_week points stamped at `stamp`, and for
-// the final figures one QUALITY: line.
-void week_publish(const s_week &w, bool final, time_t stamp);
+// on /energy/quality/week (with the state c carries), the voltage_week points
+// stamped at `stamp`, and for the final figures one QUALITY: line.
+void week_publish(const s_week &w, const s_quality_carry &c, bool final, time_t stamp);
+// Only the retained JSON object of the week so far, with the state.
+void week_publish_state(const s_week &w, const s_quality_carry &c);
+
+constexpr size_t week_state_size = 1024;
+// The state as text, the state file's content. 0, or -1 when it does not
+// fit size.
+int week_state_format(const s_week &w, const s_quality_carry &c, char *text, size_t size);
 
 // The state file in dir, written whole or not at all (a temporary file,
 // synced, renamed over the old one, the folder synced). 0, or -1 after one
@@ -68,3 +75,6 @@ int week_save(const char *dir, const s_week &w, const s_quality_carry &c);
 // be read or was written with another interval or nominal voltage (after one
 // line): w and c are left as they were.
 int week_load(const char *dir, s_week &w, s_quality_carry &c);
+// Reads the state a retained week object carries (JSON as published);
+// *final tells whether the week it holds had ended. 0, or -1 as week_load.
+int week_from_message(const char *json, s_week &w, s_quality_carry &c, bool *final);

@@ -203,15 +203,24 @@ double value_at(Store &store, const std::string &selector, int64_t t)
     return NAN;
 }
 
-TEST(VoltageQualityLive, ScriptedDayLandsAsComputed)
+// Where the week is kept over the restart: in the state file beside the
+// spool, or without a spool directory by the broker, retained.
+class VoltageQualityLive : public ::testing::TestWithParam<bool>
 {
+};
+
+TEST_P(VoltageQualityLive, ScriptedDayLandsAsComputed)
+{
+    const bool in_file = GetParam();
     Broker broker;
     Store store;
     TempDir state{"quality"};
+    const char *state_dir = in_file ? state.path.c_str() : nullptr;
     mqtt_port = broker.port;
     influx_port = store.port;
     influx_token = "";
     voltage_quality = 1;
+    spool_dir_setting = state_dir;
     quality_interval_s = interval_s;
     quality_week_s = week_s;
     {
@@ -225,18 +234,25 @@ TEST(VoltageQualityLive, ScriptedDayLandsAsComputed)
     const int64_t restart_at = stop_at + 200;
     const int64_t end = T0 + 86400 + 4 * hour;
     Capture cap;
-    voltage_quality_setup(state.path.c_str());
+    voltage_quality_setup(state_dir);
     int run = 0;
     bool have_prev = false, off = false;
     float prev = 0;
     int64_t off_since = 0;
     for (int64_t t = T0 + 5; t < end;) {
         if (run == 0 && t >= stop_at) {
+            size_t weeks_before = sub.on_topic("/energy/quality/week").size();
             voltage_quality_stop();
             t = restart_at;
             run = 1;
             have_prev = false;
-            voltage_quality_setup(state.path.c_str());
+            if (!in_file) {
+                // A new process: a new connection, which the broker hands the retained week.
+                EXPECT_TRUE(sub.wait_for_topic("/energy/quality/week", weeks_before + 1, 5000ms));
+                mqtt_setup();
+            }
+            voltage_quality_setup(state_dir);
+            voltage_quality_take_up_retained(5000);
             continue;
         }
         if (in_fast_episode(t)) {
@@ -402,8 +418,15 @@ TEST(VoltageQualityLive, ScriptedDayLandsAsComputed)
     EXPECT_EQ(count_of(cap.out, "QUALITY: Inverter stopped from "), 1u);
     EXPECT_EQ(count_of(cap.out, "QUALITY: Inverter back after " + std::to_string(m.off_seconds[0]) + " s"), 1u);
     EXPECT_EQ(count_of(cap.out, "QUALITY: Week "), 1u);
-    EXPECT_EQ(count_of(cap.out, "QUALITY: The week from "), 1u) << "the restart took the week up";
+    EXPECT_EQ(count_of(cap.out, in_file ? "QUALITY: The week from " : "taken up from the broker"), 1u)
+        << "the restart took the week up";
+    spool_dir_setting = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(KeptIn, VoltageQualityLive, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "StateFile" : "RetainedByTheBroker";
+                         });
 
 // The ISO week in local time: Monday 00:00 to Monday 00:00, 167 hours when
 // the clocks go forward.
