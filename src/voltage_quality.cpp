@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "clock.hpp"
-
 #include "influx_schema.hpp"
 #include "inverter_registers.hpp"
 #include "mqtt_publisher.hpp"
@@ -29,6 +28,8 @@ constexpr float trip_output_kw = 0.1f;
 constexpr float trip_zero_kw = 0.01f;
 constexpr size_t json_size = 1024;
 constexpr size_t line_size = 1024;
+// The retained week object, state included.
+constexpr size_t retained_week_size = 4096;
 
 enum inverter_word { word_state1, word_alarm1, word_status, word_fault, inverter_words };
 static const char *const word_ids[inverter_words] = {"State1", "Alarm1", "Status", "Fault"};
@@ -522,7 +523,7 @@ void voltage_quality_take_up_retained(int wait_ms)
 {
     if (!q.on || q.state_dir != nullptr)
         return;
-    static char json[4096];
+    static char json[retained_week_size];
     int64_t deadline = monotonic_ms() + wait_ms;
     bool came = false;
     while (!(came = mqtt_quality_week(json, sizeof json)) && monotonic_ms() < deadline)
