@@ -48,6 +48,13 @@ static char quality_week[quality_week_size];
 static bool quality_week_came = false;
 static pthread_mutex_t quality_week_lock = PTHREAD_MUTEX_INITIALIZER;
 
+static void forget_quality_week()
+{
+    pthread_mutex_lock(&quality_week_lock);
+    quality_week_came = false;
+    pthread_mutex_unlock(&quality_week_lock);
+}
+
 // Over TLS: the reason of the OpenSSL error the library last logged, kept for
 // the fault report. Written and read by the thread that runs the client.
 static char tls_error[tls_reason_size];
@@ -127,9 +134,7 @@ void mqtt_on_connect(struct mosquitto *client, void *, int rc)
         publish_device_status(client, (stats_device)d);
     if (voltage_quality && spool_dir_setting == nullptr) {
         // What this connection brings first is the broker's retained week.
-        pthread_mutex_lock(&quality_week_lock);
-        quality_week_came = false;
-        pthread_mutex_unlock(&quality_week_lock);
+        forget_quality_week();
         mosquitto_subscribe(client, nullptr, quality_week_topic, 1);
     }
     if (ha_discovery_prefix != nullptr) {
@@ -287,6 +292,7 @@ void mqtt_setup()
     bool clean_session = true;
 
     mosquitto_lib_init();
+    forget_quality_week();
     mosq = mosquitto_new(nullptr, clean_session, nullptr);
     if (mosq == nullptr) {
         fprintf(stderr, "MQTT: Error: Out of memory.\n");

@@ -11,6 +11,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
 #include "ha_discovery.hpp"
@@ -241,14 +242,24 @@ TEST_P(VoltageQualityLive, ScriptedDayLandsAsComputed)
     int64_t off_since = 0;
     for (int64_t t = T0 + 5; t < end;) {
         if (run == 0 && t >= stop_at) {
-            size_t weeks_before = sub.on_topic("/energy/quality/week").size();
             voltage_quality_stop();
             t = restart_at;
             run = 1;
             have_prev = false;
             if (!in_file) {
                 // A new process: a new connection, which the broker hands the retained week.
-                EXPECT_TRUE(sub.wait_for_topic("/energy/quality/week", weeks_before + 1, 5000ms));
+                // The week as the stop left it, the open interval with it, is at the broker.
+                bool stopped_state = false;
+                for (int n = 0; n < 250 && !stopped_state; n++) {
+                    for (const Message &msg : sub.on_topic("/energy/quality/week"))
+                        stopped_state |= msg.payload.find(";open -1 ") == std::string::npos;
+                    if (!stopped_state)
+                        std::this_thread::sleep_for(20ms);
+                }
+                EXPECT_TRUE(stopped_state);
+                mosquitto_disconnect(mosq);
+                mosquitto_loop_stop(mosq, false);
+                mosquitto_destroy(mosq);
                 mqtt_setup();
             }
             voltage_quality_setup(state_dir);
