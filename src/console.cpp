@@ -26,6 +26,10 @@ static const char *const event_lines[] = {
     "INFLUX: Spool directory ",
     "INFLUX: The clock is trusted now",
     "SUMMARY: ",
+    "QUALITY: Moving mean ",
+    "QUALITY: Inverter stopped ",
+    "QUALITY: Inverter back ",
+    "QUALITY: Week ",
 };
 // Lines that mark a change of state anywhere in them.
 static const char *const event_parts[] = {" now resolves to ", " from an earlier run in "};

@@ -33,6 +33,7 @@ struct s_ha_value {
     const char *state_class;        // null: none
     const char *unit;               // null: none
     const char *category = nullptr; // entity category: null, or "diagnostic"
+    bool quality = false;           // only with KWHARVEST_VOLTAGE_QUALITY
 };
 
 // The energy counters are total_increasing, so that Home Assistant's energy
@@ -102,11 +103,48 @@ static const s_ha_value ha_values[] = {
      "measurement", "batches", "diagnostic"},
     {"sensor", "store_last_write", "Last store write", ha_meter, "/energy/health", "store.last_write", ha_health_time,
      "timestamp", nullptr, nullptr, "diagnostic"},
+    // The voltage quality: each phase's last 10-minute mean and the week's
+    // share of means within +-10 % of nominal.
+    {"sensor", "orno_u1_10min", "Voltage L1 10-minute mean", ha_meter, "/energy/quality/U10", "L1.mean", ha_own_topic,
+     "voltage", "measurement", "V", nullptr, true},
+    {"sensor", "orno_u2_10min", "Voltage L2 10-minute mean", ha_meter, "/energy/quality/U10", "L2.mean", ha_own_topic,
+     "voltage", "measurement", "V", nullptr, true},
+    {"sensor", "orno_u3_10min", "Voltage L3 10-minute mean", ha_meter, "/energy/quality/U10", "L3.mean", ha_own_topic,
+     "voltage", "measurement", "V", nullptr, true},
+    {"sensor", "orno_u1_week", "Voltage L1 week within 10 %", ha_meter, "/energy/quality/week", "L1.share_band",
+     ha_own_topic, nullptr, "measurement", "%", nullptr, true},
+    {"sensor", "orno_u2_week", "Voltage L2 week within 10 %", ha_meter, "/energy/quality/week", "L2.share_band",
+     ha_own_topic, nullptr, "measurement", "%", nullptr, true},
+    {"sensor", "orno_u3_week", "Voltage L3 week within 10 %", ha_meter, "/energy/quality/week", "L3.share_band",
+     ha_own_topic, nullptr, "measurement", "%", nullptr, true},
 };
+
+constexpr int ha_value_count = (int)(sizeof ha_values / sizeof ha_values[0]);
+
+static bool value_in_use(const s_ha_value &v)
+{
+    return !v.quality || voltage_quality;
+}
 
 int ha_config_count()
 {
-    return (int)(sizeof ha_values / sizeof ha_values[0]);
+    int count = 0;
+    for (const s_ha_value &v : ha_values)
+        count += value_in_use(v);
+    return count;
+}
+
+// The value of config number index, counting only those in use; null when
+// there is none.
+static const s_ha_value *value_at(int index)
+{
+    for (int n = 0; n < ha_value_count; n++) {
+        if (!value_in_use(ha_values[n]))
+            continue;
+        if (index-- == 0)
+            return &ha_values[n];
+    }
+    return nullptr;
 }
 
 static void value_template(const s_ha_value &v, char *out, size_t size)
@@ -149,9 +187,10 @@ static int add_field(char *out, size_t size, size_t *at, const char *name, const
 
 int ha_format_config(int index, char *topic, size_t topic_size, char *payload, size_t payload_size)
 {
-    if (index < 0 || index >= ha_config_count() || ha_discovery_prefix == nullptr)
+    const s_ha_value *found = index >= 0 ? value_at(index) : nullptr;
+    if (found == nullptr || ha_discovery_prefix == nullptr)
         return -1;
-    const s_ha_value &v = ha_values[index];
+    const s_ha_value &v = *found;
     int n = snprintf(topic, topic_size, "%s/%s/%s/%s/config", ha_discovery_prefix, v.component, ha_node_id, v.object);
     if (n < 0 || (size_t)n >= topic_size)
         return -1;

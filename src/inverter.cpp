@@ -10,6 +10,7 @@
 #include "mqtt_publisher.hpp"
 #include "settings.hpp"
 #include "stop.hpp"
+#include "voltage_quality.hpp"
 
 constexpr int sun_voltage_addr = 32069;
 constexpr useconds_t sun_pause_us = 10000;
@@ -200,6 +201,8 @@ void run_inverter_cycle(s_loop_state &st)
     }
 
     close_rtu_context(ctx);
+    const float sun2k_U[3] = {sun2k_U_A, sun2k_U_B, sun2k_U_C};
+    voltage_quality_after_inverter(time(nullptr), sun2k_voltage_ok ? sun2k_U : nullptr);
 
     if (do_orno) {
         printf("SUN2K: Waiting %u ms before the next ORNO cycle\n", before_meter_ms);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <unistd.h>
 
 #include "clock.hpp"
@@ -20,6 +21,7 @@
 #include "stop.hpp"
 #include "tls_client.hpp"
 #include "wallclock.hpp"
+#include "voltage_quality.hpp"
 
 // A peer spoken to over TLS gets a context that checks its certificate for
 // the host as given; one that cannot be made ends the start-up.
@@ -30,6 +32,10 @@ static void setup_tls_peer(int on, const char *switch_name, const char *cafile_n
     if (on && tls_peer_setup(peer, cafile, host, why, sizeof why) != 0)
         bad_setting(cafile != nullptr ? cafile_name : switch_name, why);
 }
+
+// How long a start without a spool directory waits for the broker's
+// retained week of the voltage quality.
+constexpr int retained_week_wait_ms = 1500;
 
 // SIGTERM or SIGINT: every step that can wait sees the flag and ends at its
 // next safe point, the loop at its next.
@@ -57,6 +63,7 @@ static void catch_stop_signals()
 {
     notify_stopping();
     printf("CFG: Stopping on request\n");
+    voltage_quality_stop();
     health_at_stop();
     mqtt_shutdown();
     spool_shutdown();
@@ -111,6 +118,7 @@ void kwharvest_main(int argc, char **argv)
     catch_stop_signals();
     read_options(argc, argv);
     read_runtime_settings();
+    read_quality_settings();
     // Everything of the start-up goes out in either mode.
     if (log_events && console_events_setup() != 0)
         fprintf(stderr, "CFG: KWHARVEST_LOG=events cannot be set up; every line goes out\n");
@@ -132,12 +140,15 @@ void kwharvest_main(int argc, char **argv)
     if (spool_dir_setting != nullptr)
         printf("CFG: Spool directory: %s (at most %d MiB)\n", spool_dir_setting, spool_max_mb);
     spool_setup(spool_dir_setting, (size_t)spool_max_mb * 1024 * 1024);
+    voltage_quality_setup(spool_dir_setting);
     mqtt_setup();
+    voltage_quality_take_up_retained(retained_week_wait_ms);
     console_running();
     notify_ready();
 
     while (!stop_requested()) {
         pass_end end = polling_pass(state);
+        voltage_quality_tick(time(nullptr));
         health_after_pass();
         health_summary_when_due();
         if (stop_requested())

@@ -16,6 +16,7 @@
 #include "stats.hpp"
 #include "stop.hpp"
 #include "wallclock.hpp"
+#include "voltage_quality.hpp"
 
 constexpr useconds_t fast_cycle_pause_us = 10000;
 constexpr double deviation_factor = 0.05;
@@ -146,6 +147,8 @@ void run_meter_cycle(s_loop_state &st)
     }
 
     check_voltage_fluctuation(st, read_U, st.current_voltage);
+    if (read_U)
+        voltage_quality_sample(orno_timestamp, st.current_voltage);
 
     if (st.first_run) {
         st.prev_voltage = st.current_voltage;
@@ -303,6 +306,7 @@ void run_fast_voltage_cycle(s_loop_state &st)
     modbus_t *ctx = open_orno_context();
 
     s_voltage fast_voltage;
+    time_t sampled_at = time(nullptr);
     if (read_orno_voltage_only(ctx, &fast_voltage) == 0) {
         printf("ORNO: Fast mode voltages: L1=%.1f V, L2=%.1f V, L3=%.1f V\n", (double)fast_voltage.U1,
                (double)fast_voltage.U2, (double)fast_voltage.U3);
@@ -311,6 +315,7 @@ void run_fast_voltage_cycle(s_loop_state &st)
             mqtt_send_U(fast_voltage.U1, fast_voltage.U2, fast_voltage.U3);
             printf("ORNO: MQTT: Published fast voltage readings\n");
             voltage_buffer_push(st, fast_voltage);
+            voltage_quality_sample(sampled_at, fast_voltage);
         }
     }
 

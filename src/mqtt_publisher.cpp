@@ -41,6 +41,20 @@ constexpr size_t payload_size = 128;
 constexpr size_t hz_payload_size = 64;
 constexpr size_t topic_size = 128;
 
+static const char quality_week_topic[] = "/energy/quality/week";
+// The last week object the broker sent, handed from the network thread.
+constexpr size_t quality_week_size = 4096;
+static char quality_week[quality_week_size];
+static bool quality_week_came = false;
+static pthread_mutex_t quality_week_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void forget_quality_week()
+{
+    pthread_mutex_lock(&quality_week_lock);
+    quality_week_came = false;
+    pthread_mutex_unlock(&quality_week_lock);
+}
+
 // Over TLS: the reason of the OpenSSL error the library last logged, kept for
 // the fault report. Written and read by the thread that runs the client.
 static char tls_error[tls_reason_size];
@@ -130,6 +144,11 @@ void mqtt_on_connect(struct mosquitto *client, void *, int rc)
     for (int d = 0; d < stats_devices && !statuses_final; d++)
         publish_device_status(client, (stats_device)d);
     pthread_mutex_unlock(&device_status_lock);
+    if (voltage_quality && spool_dir_setting == nullptr) {
+        // What this connection brings first is the broker's retained week.
+        forget_quality_week();
+        mosquitto_subscribe(client, nullptr, quality_week_topic, 1);
+    }
     if (ha_discovery_prefix != nullptr) {
         char topic[ha_topic_size];
         ha_status_topic(topic, sizeof topic);
@@ -142,6 +161,17 @@ void mqtt_on_connect(struct mosquitto *client, void *, int rc)
 // configs go out again then.
 void mqtt_on_message(struct mosquitto *client, void *, const struct mosquitto_message *msg)
 {
+    if (strcmp(msg->topic, quality_week_topic) == 0) {
+        // One too long for the buffer is not ours.
+        if (msg->payloadlen > 0 && (size_t)msg->payloadlen < quality_week_size) {
+            pthread_mutex_lock(&quality_week_lock);
+            memcpy(quality_week, msg->payload, (size_t)msg->payloadlen);
+            quality_week[msg->payloadlen] = '\0';
+            quality_week_came = true;
+            pthread_mutex_unlock(&quality_week_lock);
+        }
+        return;
+    }
     if (ha_discovery_prefix == nullptr || msg->payloadlen != (int)strlen(status_online) ||
         memcmp(msg->payload, status_online, strlen(status_online)) != 0)
         return;
@@ -274,6 +304,7 @@ void mqtt_setup()
     bool clean_session = true;
 
     mosquitto_lib_init();
+    forget_quality_week();
     mosq = mosquitto_new(nullptr, clean_session, nullptr);
     if (mosq == nullptr) {
         fprintf(stderr, "MQTT: Error: Out of memory.\n");
@@ -347,6 +378,21 @@ static int publish_text(const char *topic, const char *text)
 int mqtt_send(const char *topic, const char *buf)
 {
     return publish_text(topic, buf);
+}
+
+bool mqtt_quality_week(char *out, size_t size)
+{
+    pthread_mutex_lock(&quality_week_lock);
+    bool came = quality_week_came && strlen(quality_week) < size;
+    if (came)
+        memcpy(out, quality_week, strlen(quality_week) + 1);
+    pthread_mutex_unlock(&quality_week_lock);
+    return came;
+}
+
+int mqtt_send_retained(const char *topic, const char *text)
+{
+    return mosquitto_publish(mosq, nullptr, topic, (int)strlen(text), text, 1, true);
 }
 
 // Over-long text is cut to the buffer by snprintf and published so.

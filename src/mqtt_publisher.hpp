@@ -1,6 +1,8 @@
 // The daemon's one MQTT client: set-up at start and fire-and-forget senders.
 #pragma once
 
+#include <cstddef>
+
 #include "inverter_registers.hpp"
 #include "stats.hpp"
 
@@ -30,6 +32,14 @@ void mqtt_device_status(stats_device device, bool online);
 int mqtt_send_health(const char *json);
 
 int mqtt_send(const char *topic, const char *buf);
+// The last message on /energy/quality/week since the client connected (the
+// broker's retained one comes first), copied into out; false when none came.
+// Subscribed only with the voltage quality on and no spool directory: the
+// broker then keeps the week over a restart.
+bool mqtt_quality_week(char *out, size_t size);
+// Retained with QoS 1, like the health object: a figure that stands until
+// the next (the voltage quality's week so far).
+int mqtt_send_retained(const char *topic, const char *text);
 int mqtt_send_U(float U1, float U2, float U3);
 int mqtt_send_I(float I1, float I2, float I3);
 int mqtt_send_P(float P_Tot, float P1, float P2, float P3);

@@ -40,6 +40,11 @@ const char *influx_token = nullptr;
 int log_events = 0;
 int log_summary_s = log_summary_default_s;
 
+int voltage_quality = 0;
+double nominal_voltage = nominal_voltage_default;
+int quality_interval_s = KWHARVEST_QUALITY_INTERVAL_S;
+int quality_week_s = KWHARVEST_QUALITY_WEEK_S;
+
 const char *spool_dir_setting = nullptr;
 int spool_max_mb = spool_default_max_mb;
 constexpr long spool_max_mb_limit = 1024 * 1024;
@@ -350,6 +355,29 @@ void read_spool_settings()
     boot_id_setting = env_setting("KWHARVEST_BOOT_ID");
 }
 
+void read_quality_settings()
+{
+    voltage_quality = switch_setting("KWHARVEST_VOLTAGE_QUALITY");
+    const char *text = env_setting("KWHARVEST_NOMINAL_VOLTAGE");
+    if (text == nullptr)
+        return;
+    if (!voltage_quality)
+        bad_setting("KWHARVEST_NOMINAL_VOLTAGE", "is set without KWHARVEST_VOLTAGE_QUALITY=1");
+    // Volts with at most one decimal, as grids name them (230, 220, 240, 127.5).
+    char *end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    const char *dot = strchr(text, '.');
+    if (errno != 0 || end == text || *end != '\0' || !(value >= nominal_voltage_least) ||
+        !(value <= nominal_voltage_most) || strpbrk(text, "eExXnN") != nullptr || (dot != nullptr && strlen(dot) > 2)) {
+        char why[96];
+        snprintf(why, sizeof why, "must be volts from %ld to %ld (at most one decimal)", nominal_voltage_least,
+                 nominal_voltage_most);
+        bad_setting("KWHARVEST_NOMINAL_VOLTAGE", why);
+    }
+    nominal_voltage = value;
+}
+
 void print_banner()
 {
     time_t rawtime = time(nullptr);
@@ -377,6 +405,9 @@ void print_banner()
         printf("CFG:   Log: events (a summary every %d s)\n", log_summary_s);
     else if (log_events)
         printf("CFG:   Log: events (no summary)\n");
+    if (voltage_quality)
+        printf("CFG:   Voltage quality: nominal %.1f V, %d s means, limits %.1f V and %.1f V\n", nominal_voltage,
+               quality_interval_s, nominal_voltage * 1.1, nominal_voltage * 0.9);
     if (ha_discovery_prefix != nullptr)
         printf("CFG:   Home Assistant discovery: %s (node %s)\n", ha_discovery_prefix, ha_node_id);
     if (mqtt_tls)

@@ -61,6 +61,17 @@ extern int spool_max_mb;
 // unit gives systemd's %b); null: none.
 extern clock_mode clock_setting;
 extern const char *boot_id_setting;
+// KWHARVEST_VOLTAGE_QUALITY: the supply voltage by the standard's measures
+// (10-minute means, the generator rule's moving mean, the inverter's trips,
+// the week's figures); KWHARVEST_NOMINAL_VOLTAGE: the grid's nominal phase
+// voltage the limits follow. The interval and the week are build settings
+// (a test build shortens them); quality_week_s 0 is the ISO week.
+constexpr double nominal_voltage_default = 230.0;
+constexpr long nominal_voltage_least = 100, nominal_voltage_most = 400;
+extern int voltage_quality;
+extern double nominal_voltage;
+extern int quality_interval_s;
+extern int quality_week_s;
 
 // Reads "--log" and the InfluxDB token, with their "CFG:" lines. A token that
 // cannot be sent in a header ends the process with status 1.
@@ -80,6 +91,9 @@ int parse_influx_tags(const char *list, char *out, size_t size, char *why, size_
 // Reads KWHARVEST_SPOOL_DIR, KWHARVEST_SPOOL_MAX_MB and KWHARVEST_CLOCK; a
 // bad value ends the process with status 1.
 void read_spool_settings();
+// Reads KWHARVEST_VOLTAGE_QUALITY and KWHARVEST_NOMINAL_VOLTAGE; a bad value
+// ends the process with status 1.
+void read_quality_settings();
 // Whether the environment gives that setting (set and not empty).
 bool setting_given(const char *name);
 // Prints "CFG: <name> <why>" on standard error and ends the process with

@@ -70,7 +70,9 @@ struct Child {
 // A request as the simulator logged it.
 struct LoggedRequest {
     int slave, addr, nb;
-    double at; // seconds since the epoch, wall clock
+    double at;                  // seconds since the epoch, wall clock
+    std::string outcome;        // "ok", "silent", "exception", ...
+    std::vector<uint16_t> regs; // the registers served, when it answered with values
 };
 
 struct Simulator {

@@ -60,6 +60,17 @@ std::vector<LoggedRequest> Simulator::logged()
             continue;
         when.tm_isdst = -1;
         r.at = (double)mktime(&when) + usec / 1e6;
+        size_t arrow = line.find(" -> ");
+        if (arrow != std::string::npos) {
+            std::string rest_text = line.substr(arrow + 4);
+            size_t regs_at = rest_text.find(" regs=");
+            r.outcome = rest_text.substr(0, regs_at);
+            if (regs_at != std::string::npos) {
+                std::istringstream words(rest_text.substr(regs_at + 6));
+                for (std::string word; std::getline(words, word, ',');)
+                    r.regs.push_back((uint16_t)std::stoul(word, nullptr, 16));
+            }
+        }
         out.push_back(r);
     }
     return out;

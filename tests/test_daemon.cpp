@@ -195,6 +195,14 @@ TEST_F(DaemonFixture, BadSettingEndsTheStartNamingIt)
          "CFG: KWHARVEST_MQTT_CAFILE cannot load the certificates of '/nonexistent/ca.pem': ", "KWHARVEST_MQTT_TLS=1"},
         {"KWHARVEST_INFLUX_CAFILE=/etc/hostname",
          "CFG: KWHARVEST_INFLUX_CAFILE cannot load the certificates of '/etc/hostname': ", "KWHARVEST_INFLUX_TLS=1"},
+        {"KWHARVEST_VOLTAGE_QUALITY=on", "CFG: KWHARVEST_VOLTAGE_QUALITY must be 0 or 1\n"},
+        {"KWHARVEST_NOMINAL_VOLTAGE=240", "CFG: KWHARVEST_NOMINAL_VOLTAGE is set without KWHARVEST_VOLTAGE_QUALITY=1\n"},
+        {"KWHARVEST_NOMINAL_VOLTAGE=23O", "CFG: KWHARVEST_NOMINAL_VOLTAGE must be volts from 100 to 400 (at most one decimal)\n",
+         "KWHARVEST_VOLTAGE_QUALITY=1"},
+        {"KWHARVEST_NOMINAL_VOLTAGE=2300", "CFG: KWHARVEST_NOMINAL_VOLTAGE must be volts from 100 to 400 (at most one decimal)\n",
+         "KWHARVEST_VOLTAGE_QUALITY=1"},
+        {"KWHARVEST_NOMINAL_VOLTAGE=230.05", "CFG: KWHARVEST_NOMINAL_VOLTAGE must be volts from 100 to 400 (at most one decimal)\n",
+         "KWHARVEST_VOLTAGE_QUALITY=1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting);

@@ -26,13 +26,17 @@ DEMO_DIR=/tmp/kwharvest-demo
 MQTT_PORT=18830
 STORE_PORT=18086
 WINDOW_S=20
+# The voltage quality's intervals and week, short enough for a short run to
+# show some.
+QUALITY_S=15
 BUILD=build/demo
 
 tools/install-deps.sh
 echo "demo: building the daemon for the demo (device $DEMO_DIR/ttyUSB0, broker :$MQTT_PORT, store :$STORE_PORT)"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKWHARVEST_BUILD_TESTS=ON \
     -DKWHARVEST_SERIAL_DEVICE="$DEMO_DIR/ttyUSB0" -DKWHARVEST_MQTT_PORT=$MQTT_PORT \
-    -DKWHARVEST_INFLUX_PORT=$STORE_PORT -DKWHARVEST_FAST_WINDOW_S=$WINDOW_S >/dev/null
+    -DKWHARVEST_INFLUX_PORT=$STORE_PORT -DKWHARVEST_FAST_WINDOW_S=$WINDOW_S \
+    -DKWHARVEST_QUALITY_INTERVAL_S=$QUALITY_S -DKWHARVEST_QUALITY_WEEK_S=$((QUALITY_S * 8)) >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target kwharvest kwharvest-sim >/dev/null
 
 # A leftover of an earlier run that was killed hard.
@@ -81,7 +85,7 @@ started $!
 # output is not a terminal. The clock is trusted as it is: a development
 # machine has no real-time clock and its kernel may call its clock
 # unsynchronized, so "auto" or "wait" would hold every point.
-KWHARVEST_CLOCK=trust INFLUX_TOKEN=demo stdbuf -oL "$BUILD/kwharvest" > "$DEMO_DIR/daemon.log" 2>&1 &
+KWHARVEST_CLOCK=trust KWHARVEST_VOLTAGE_QUALITY=1 INFLUX_TOKEN=demo stdbuf -oL "$BUILD/kwharvest" > "$DEMO_DIR/daemon.log" 2>&1 &
 daemon_pid=$!
 started $daemon_pid
 
@@ -101,6 +105,9 @@ summary() {
         export=$(curl -s "http://127.0.0.1:$STORE_PORT/api/v1/export" --data-urlencode 'match[]={__name__=~".+"}' -d start=0 || true)
         series=$(printf '%s\n' "$export" | grep -c '"metric"' || true)
         points=$(printf '%s\n' "$export" | grep -o '"timestamps":\[[^]]*\]' | tr ',' '\n' | grep -c '[0-9]' || true)
+        tools/voltage-report --store "http://127.0.0.1:$STORE_PORT" --start=-1d \
+            --image "$DEMO_DIR/voltage-report.png" --table "$DEMO_DIR/voltage-report.csv" \
+            > "$DEMO_DIR/voltage-report.log" 2>&1 || true
     fi
     for p in "${pids[@]}"; do
         if [ "$p" = "$store_pid" ] && [ $keep_store -eq 1 ]; then continue; fi
@@ -118,6 +125,11 @@ summary() {
         echo "the store still runs: http://127.0.0.1:$STORE_PORT/vmui  (stop it with: kill $store_pid)"
     else
         echo "to browse the data afterwards, run again with --keep-store (web page http://127.0.0.1:$STORE_PORT/vmui)"
+    fi
+    if [ -s "$DEMO_DIR/voltage-report.png" ]; then
+        echo "voltage quality report: $DEMO_DIR/voltage-report.png (table $DEMO_DIR/voltage-report.csv)"
+    else
+        echo "voltage quality report: none yet ($(tail -n 1 "$DEMO_DIR/voltage-report.log" 2>/dev/null))"
     fi
     rm -f "$DEMO_DIR/pids"
     [ $keep_store -eq 1 ] && echo "$store_pid" > "$DEMO_DIR/pids"

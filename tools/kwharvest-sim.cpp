@@ -373,7 +373,9 @@ std::string run_command(const std::string &line)
     return "error: unknown command " + word;
 }
 
-void log_request(int slave, int fn, int addr, int nb, const char *outcome)
+// served: the registers of a reply, logged after the outcome (" regs=HHHH,HHHH")
+// so that a test can tell which values each request was given.
+void log_request(int slave, int fn, int addr, int nb, const char *outcome, const std::vector<uint16_t> &served = {})
 {
     timeval tv;
     gettimeofday(&tv, nullptr);
@@ -381,8 +383,14 @@ void log_request(int slave, int fn, int addr, int nb, const char *outcome)
     localtime_r(&tv.tv_sec, &local);
     char when[32];
     strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    fprintf(sim.log, "%s.%06ld slave=%d fn=%d addr=%d nb=%d -> %s\n", when, (long)tv.tv_usec, slave, fn, addr, nb,
-            outcome);
+    std::string regs;
+    for (size_t n = 0; n < served.size(); n++) {
+        char word[16];
+        snprintf(word, sizeof word, "%s%04x", n == 0 ? " regs=" : ",", served[n]);
+        regs += word;
+    }
+    fprintf(sim.log, "%s.%06ld slave=%d fn=%d addr=%d nb=%d -> %s%s\n", when, (long)tv.tv_usec, slave, fn, addr, nb,
+            outcome, regs.c_str());
     fflush(sim.log);
 }
 
@@ -491,6 +499,7 @@ void answer(int fd, const uint8_t *req)
             if (sim.regs.find(key(slave, addr + n)) == sim.regs.end())
                 exception = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
 
+    std::vector<uint16_t> served;
     if (exception != 0) {
         frame.push_back((uint8_t)(fn | 0x80));
         frame.push_back((uint8_t)exception);
@@ -499,6 +508,7 @@ void answer(int fd, const uint8_t *req)
         frame.push_back((uint8_t)(nb * 2));
         for (int n = 0; n < nb; n++) {
             uint16_t v = sim.regs[key(slave, addr + n)];
+            served.push_back(v);
             frame.push_back((uint8_t)(v >> 8));
             frame.push_back((uint8_t)(v & 0xFF));
         }
@@ -514,7 +524,7 @@ void answer(int fd, const uint8_t *req)
                           : bad_crc                            ? "bad crc"
                           : fault && fault->kind == fault_late ? "late"
                                                                : "ok";
-    log_request(slave, fn, addr, nb, outcome);
+    log_request(slave, fn, addr, nb, outcome, served);
     pace_reply(slave, frame.size() + 2);
     write_frame(fd, frame, bad_crc);
 }

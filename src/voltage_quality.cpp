@@ -1,0 +1,572 @@
+#include "voltage_quality.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "clock.hpp"
+#include "influx_schema.hpp"
+#include "inverter_registers.hpp"
+#include "mqtt_publisher.hpp"
+#include "settings.hpp"
+#include "voltage_week.hpp"
+#include "wallclock.hpp"
+
+constexpr int phases = week_phases;
+static const char *const phase_names[phases] = {"L1", "L2", "L3"};
+
+// The moving mean is kept in one slot per second of its window.
+constexpr int max_interval_s = 3600;
+// A pass of the loop on a real line takes about this long: an interval with
+// less than half the samples this gives does not stand for its 10 minutes.
+constexpr int nominal_pass_s = 7;
+// An inverter trip: a real output (the sun was up) before, next to nothing
+// after, kW.
+constexpr float trip_output_kw = 0.1f;
+constexpr float trip_zero_kw = 0.01f;
+constexpr size_t json_size = 1024;
+constexpr size_t line_size = 1024;
+// The retained week object, state included.
+constexpr size_t retained_week_size = 4096;
+
+enum inverter_word { word_state1, word_alarm1, word_status, word_fault, inverter_words };
+static const char *const word_ids[inverter_words] = {"State1", "Alarm1", "Status", "Fault"};
+static const char *const word_fields[inverter_words] = {"state1", "alarm1", "status", "fault"};
+
+struct s_phase_sum {
+    double sum;
+    float min, max;
+};
+
+struct s_interval {
+    int64_t index; // start / quality_interval_s; -1: none open
+    unsigned count;
+    s_phase_sum ph[phases];
+    bool untrusted;  // samples came while the wall clock could not be trusted
+    bool started_in; // the daemon started within it
+};
+
+struct s_second {
+    int64_t second;
+    double sum[phases];
+    unsigned count;
+};
+
+struct s_quality {
+    bool on;
+    const char *state_dir; // null: the week is not kept
+    s_interval open;
+    bool pending_untrusted; // untrusted samples before the next interval opens
+    int64_t first_sample;   // of this run, -1: none yet
+    s_second seconds[max_interval_s];
+    bool have_last_U;
+    s_voltage last_U;
+    s_week week;
+    s_quality_carry carry;
+    bool have_prev_power;
+    float prev_power;
+};
+
+static s_quality q;
+
+static double upper_limit()
+{
+    return nominal_voltage * 11.0 / 10.0;
+}
+
+static double lower_limit()
+{
+    return nominal_voltage * 9.0 / 10.0;
+}
+
+static unsigned least_samples()
+{
+    unsigned n = (unsigned)(quality_interval_s / nominal_pass_s / 2);
+    return n > 0 ? n : 1;
+}
+
+static void save_state()
+{
+    if (q.state_dir != nullptr)
+        week_save(q.state_dir, q.week, q.carry);
+}
+
+static void finish_week()
+{
+    week_publish(q.week, q.carry, true, (time_t)q.week.end);
+    q.week.end = 0;
+    save_state();
+}
+
+// The week that holds t, begun when there is none; a week that has ended is
+// made final first.
+static s_week &week_for(time_t t)
+{
+    if (q.week.end != 0 && (int64_t)t >= q.week.end)
+        finish_week();
+    if (q.week.end == 0)
+        week_begin(q.week, t);
+    return q.week;
+}
+
+static void time_of_day(int64_t t, char *out, size_t size)
+{
+    time_t when = (time_t)t;
+    struct tm local;
+    localtime_r(&when, &local);
+    strftime(out, size, "%H:%M:%S", &local);
+}
+
+static void finish_interval(s_interval &iv)
+{
+    if (iv.index < 0 || iv.count == 0)
+        return;
+    int64_t start = iv.index * quality_interval_s;
+    int64_t end = start + quality_interval_s;
+    bool complete = iv.count >= least_samples() && !iv.untrusted && !iv.started_in;
+    double means[phases];
+    for (int p = 0; p < phases; p++)
+        means[p] = iv.ph[p].sum / iv.count;
+
+    influx_batch batch;
+    influx_batch_init(&batch, (long long)end);
+    for (int p = 0; p < phases; p++)
+        influx_batch_append(&batch,
+                            "voltage_10min,device=orno,phase=%s mean=%.6f,min=%.6f,max=%.6f,samples=%ui,complete=%di "
+                            "%lld\n",
+                            phase_names[p], means[p], (double)iv.ph[p].min, (double)iv.ph[p].max, iv.count,
+                            complete ? 1 : 0, batch.timestamp);
+    influx_send_batch(&batch);
+
+    char json[json_size];
+    int n = snprintf(json, sizeof json,
+                     "{\"end\":%lld,\"complete\":%s,\"samples\":%u,\"L1\":{\"mean\":%.6f,\"min\":%.6f,\"max\":%.6f},"
+                     "\"L2\":{\"mean\":%.6f,\"min\":%.6f,\"max\":%.6f},\"L3\":{\"mean\":%.6f,\"min\":%.6f,\"max\":%.6f}}",
+                     (long long)end, complete ? "true" : "false", iv.count, means[0], (double)iv.ph[0].min,
+                     (double)iv.ph[0].max, means[1], (double)iv.ph[1].min, (double)iv.ph[1].max, means[2],
+                     (double)iv.ph[2].min, (double)iv.ph[2].max);
+    if (n > 0 && (size_t)n < sizeof json)
+        mqtt_send("/energy/quality/U10", json);
+
+    char until[16];
+    time_of_day(end, until, sizeof until);
+    printf("QUALITY: Interval to %s: L1 %.2f V (%.1f-%.1f), L2 %.2f V (%.1f-%.1f), L3 %.2f V (%.1f-%.1f); %u samples%s\n",
+           until, means[0], (double)iv.ph[0].min, (double)iv.ph[0].max, means[1], (double)iv.ph[1].min,
+           (double)iv.ph[1].max, means[2], (double)iv.ph[2].min, (double)iv.ph[2].max, iv.count,
+           complete ? "" : ", incomplete");
+
+    s_week &w = week_for((time_t)start);
+    week_add_interval(w, iv.index, true, complete, means);
+    if (end >= w.end)
+        finish_week();
+    else
+        week_publish(w, q.carry, false, (time_t)end);
+    save_state();
+    iv.index = -1;
+}
+
+// One phase passed a limit of the generator rule, or came back within it.
+static void limit_event(time_t at, int phase, bool upper, bool outside, double mean)
+{
+    double limit = upper ? upper_limit() : lower_limit();
+    influx_batch batch;
+    influx_batch_init(&batch, (long long)at);
+    influx_batch_append(&batch, "voltage_event,device=orno,event=%s,phase=%s active=%di,mean=%.6f,limit=%.1f %lld\n",
+                        upper ? "upper_limit" : "lower_limit", phase_names[phase], outside ? 1 : 0, mean, limit,
+                        batch.timestamp);
+    influx_send_batch(&batch);
+
+    char json[json_size];
+    snprintf(json, sizeof json,
+             "{\"time\":%lld,\"phase\":\"%s\",\"limit\":\"%s\",\"threshold\":%.1f,\"mean\":%.6f,\"outside\":%s}",
+             (long long)at, phase_names[phase], upper ? "upper" : "lower", limit, mean, outside ? "true" : "false");
+    mqtt_send("/energy/quality/limit", json);
+
+    const char *where = upper ? (outside ? "above" : "back at or below") : (outside ? "below" : "back at or above");
+    printf("QUALITY: Moving mean %s %.2f V %s %.1f V\n", phase_names[phase], mean, where, limit);
+}
+
+// The mean of the samples of the last interval's length up to at; 0 when
+// there are none.
+static unsigned moving_means(time_t at, double *means)
+{
+    double sum[phases] = {0.0, 0.0, 0.0};
+    unsigned count = 0;
+    for (int s = 0; s < quality_interval_s; s++) {
+        const s_second &b = q.seconds[s];
+        if (b.count == 0 || b.second <= (int64_t)at - quality_interval_s || b.second > (int64_t)at)
+            continue;
+        for (int p = 0; p < phases; p++)
+            sum[p] += b.sum[p];
+        count += b.count;
+    }
+    for (int p = 0; p < phases; p++)
+        means[p] = count > 0 ? sum[p] / count : 0.0;
+    return count;
+}
+
+static void check_limits(time_t at, const double *means)
+{
+    bool changed = false;
+    for (int p = 0; p < phases; p++) {
+        int &above = q.carry.above[p];
+        int &below = q.carry.below[p];
+        if (!above && means[p] > upper_limit()) {
+            above = 1;
+            week_for(at).ph[p].upper_events++;
+            limit_event(at, p, true, true, means[p]);
+            changed = true;
+        } else if (above && means[p] <= upper_limit()) {
+            above = 0;
+            limit_event(at, p, true, false, means[p]);
+            changed = true;
+        }
+        if (!below && means[p] < lower_limit()) {
+            below = 1;
+            week_for(at).ph[p].lower_events++;
+            limit_event(at, p, false, true, means[p]);
+            changed = true;
+        } else if (below && means[p] >= lower_limit()) {
+            below = 0;
+            limit_event(at, p, false, false, means[p]);
+            changed = true;
+        }
+    }
+    if (changed)
+        save_state();
+}
+
+static bool plausible(float u)
+{
+    return std::isfinite(u) && u >= voltage_min && u <= voltage_max;
+}
+
+void voltage_quality_sample(time_t at, const s_voltage &v)
+{
+    if (!q.on)
+        return;
+    const float u[phases] = {v.U1, v.U2, v.U3};
+    for (float value : u)
+        if (!plausible(value))
+            return;
+    // A time that may be wrong cannot place a sample in an interval.
+    if (!wall_clock_trusted() || at < 0) {
+        if (q.open.index >= 0)
+            q.open.untrusted = true;
+        else
+            q.pending_untrusted = true;
+        return;
+    }
+    int64_t index = (int64_t)at / quality_interval_s;
+    if (q.open.index >= 0 && index != q.open.index)
+        finish_interval(q.open);
+    if (q.open.index < 0) {
+        q.open = s_interval{};
+        q.open.index = index;
+        q.open.started_in = q.first_sample < 0;
+        q.open.untrusted = q.pending_untrusted;
+        q.pending_untrusted = false;
+    }
+    s_interval &iv = q.open;
+    for (int p = 0; p < phases; p++) {
+        s_phase_sum &s = iv.ph[p];
+        s.sum += u[p];
+        if (iv.count == 0 || u[p] < s.min)
+            s.min = u[p];
+        if (iv.count == 0 || u[p] > s.max)
+            s.max = u[p];
+    }
+    iv.count++;
+
+    s_second &b = q.seconds[(int64_t)at % quality_interval_s];
+    if (b.second != (int64_t)at || b.count == 0)
+        b = s_second{(int64_t)at, {0.0, 0.0, 0.0}, 0};
+    for (int p = 0; p < phases; p++)
+        b.sum[p] += u[p];
+    b.count++;
+    q.last_U = v;
+    q.have_last_U = true;
+    if (q.first_sample < 0)
+        q.first_sample = at;
+
+    // The rule judges a whole window: not before this run has seen one.
+    if ((int64_t)at - q.first_sample < quality_interval_s)
+        return;
+    double means[phases];
+    moving_means(at, means);
+    check_limits(at, means);
+}
+
+static void trip_event(time_t at, const s_inverter_pass &pass)
+{
+    double means[phases];
+    unsigned in_window = moving_means(at, means);
+    const float meter_U[phases] = {q.last_U.U1, q.last_U.U2, q.last_U.U3};
+
+    influx_batch batch;
+    influx_batch_init(&batch, (long long)at);
+    char fields[line_size];
+    size_t used = 0;
+    auto add = [&](const char *format, auto... values) {
+        int n = snprintf(fields + used, sizeof fields - used, format, values...);
+        if (n > 0 && (size_t)n < sizeof fields - used)
+            used += (size_t)n;
+    };
+    add("off=1i,power_before=%.3f", (double)q.prev_power);
+    if (pass.have_pv)
+        add(",pv_input=%.3f", (double)pass.pv);
+    for (int p = 0; p < phases; p++) {
+        if (q.have_last_U)
+            add(",u_l%d=%.2f", p + 1, (double)meter_U[p]);
+        if (in_window > 0)
+            add(",mean_l%d=%.4f", p + 1, means[p]);
+        if (pass.have_U)
+            add(",u_%c=%.1f", 'a' + p, (double)pass.U[p]);
+    }
+    for (int n = 0; n < inverter_words; n++)
+        if (pass.have_word[n])
+            add(",%s=%ui", word_fields[n], pass.word[n]);
+    influx_batch_append(&batch, "inverter_trip,device=sun2k %s %lld\n", fields, batch.timestamp);
+    influx_send_batch(&batch);
+
+    char json[json_size];
+    size_t at_json = 0;
+    auto put = [&](const char *format, auto... values) {
+        int n = snprintf(json + at_json, sizeof json - at_json, format, values...);
+        if (n > 0 && (size_t)n < sizeof json - at_json)
+            at_json += (size_t)n;
+    };
+    put("{\"time\":%lld,\"event\":\"stopped\",\"power_before\":%.3f", (long long)at, (double)q.prev_power);
+    if (pass.have_pv)
+        put(",\"pv_input\":%.3f", (double)pass.pv);
+    put(",\"meter\":{");
+    for (int p = 0; p < phases; p++) {
+        put("%s\"%s\":{", p > 0 ? "," : "", phase_names[p]);
+        if (q.have_last_U)
+            put("\"U\":%.2f%s", (double)meter_U[p], in_window > 0 ? "," : "");
+        if (in_window > 0)
+            put("\"mean\":%.4f", means[p]);
+        put("}");
+    }
+    put("}");
+    if (pass.have_U)
+        put(",\"inverter\":{\"U_A\":%.1f,\"U_B\":%.1f,\"U_C\":%.1f}", (double)pass.U[0], (double)pass.U[1],
+            (double)pass.U[2]);
+    for (int n = 0; n < inverter_words; n++)
+        if (pass.have_word[n])
+            put(",\"%s\":%u", word_fields[n], pass.word[n]);
+    put("}");
+    mqtt_send("/energy/quality/trip", json);
+
+    char line[line_size];
+    size_t at_line = 0;
+    auto say = [&](const char *format, auto... values) {
+        int n = snprintf(line + at_line, sizeof line - at_line, format, values...);
+        if (n > 0 && (size_t)n < sizeof line - at_line)
+            at_line += (size_t)n;
+    };
+    say("QUALITY: Inverter stopped from %.3f kW", (double)q.prev_power);
+    if (pass.have_pv)
+        say(", PV input %.3f kW", (double)pass.pv);
+    for (int p = 0; p < phases; p++) {
+        say("%s %s", p == 0 ? ";" : ",", phase_names[p]);
+        if (q.have_last_U)
+            say(" %.1f V", (double)meter_U[p]);
+        if (in_window > 0)
+            say(" (mean %.2f V)", means[p]);
+    }
+    if (pass.have_U)
+        say("; inverter U_A %.1f V, U_B %.1f V, U_C %.1f V", (double)pass.U[0], (double)pass.U[1], (double)pass.U[2]);
+    for (int n = 0; n < inverter_words; n++)
+        if (pass.have_word[n])
+            say("%s %s %u", n == 0 ? ";" : ",", word_fields[n], pass.word[n]);
+    printf("%s\n", line);
+}
+
+static void back_event(time_t at, int64_t off_s)
+{
+    influx_batch batch;
+    influx_batch_init(&batch, (long long)at);
+    influx_batch_append(&batch, "inverter_trip,device=sun2k off=0i,off_seconds=%lldi %lld\n", (long long)off_s,
+                        batch.timestamp);
+    influx_send_batch(&batch);
+    char json[json_size];
+    snprintf(json, sizeof json, "{\"time\":%lld,\"event\":\"back\",\"off_seconds\":%lld}", (long long)at,
+             (long long)off_s);
+    mqtt_send("/energy/quality/trip", json);
+    printf("QUALITY: Inverter back after %lld s\n", (long long)off_s);
+}
+
+void voltage_quality_inverter(time_t at, const s_inverter_pass &pass)
+{
+    if (!q.on || !pass.have_power)
+        return;
+    bool trusted = wall_clock_trusted();
+    s_quality_carry &c = q.carry;
+    if (trusted && !c.inverter_off && q.have_prev_power && q.prev_power >= trip_output_kw &&
+        pass.power <= trip_zero_kw) {
+        trip_event(at, pass);
+        c.inverter_off = 1;
+        c.off_since = at;
+        c.power_before = q.prev_power;
+        week_for(at).trips++;
+        save_state();
+    } else if (trusted && c.inverter_off && pass.power > trip_zero_kw) {
+        int64_t off_s = (int64_t)at - c.off_since;
+        back_event(at, off_s);
+        c.inverter_off = 0;
+        week_for(at).off_seconds += off_s;
+        save_state();
+    }
+    q.prev_power = pass.power;
+    q.have_prev_power = true;
+}
+
+static const t_mb_reg *row_of(const char *id)
+{
+    for (const t_mb_reg &row : mbReg)
+        if (strcmp(row.reg_id, id) == 0)
+            return &row;
+    return nullptr;
+}
+
+// A value as the publisher last wrote it into the table; false when there is
+// none yet.
+static bool last_number(const char *id, double *value)
+{
+    const t_mb_reg *row = row_of(id);
+    if (row == nullptr || row->buf_last_val[0] == '\0')
+        return false;
+    char *end = nullptr;
+    *value = strtod(row->buf_last_val, &end);
+    return end != row->buf_last_val && *end == '\0' && std::isfinite(*value);
+}
+
+void voltage_quality_after_inverter(time_t at, const float *inverter_U)
+{
+    if (!q.on)
+        return;
+    s_inverter_pass pass{};
+    double value = 0.0;
+    if ((pass.have_power = last_number("P_active", &value)))
+        pass.power = (float)value;
+    if ((pass.have_pv = last_number("PV_P", &value)))
+        pass.pv = (float)value;
+    if ((pass.have_U = inverter_U != nullptr))
+        for (int p = 0; p < phases; p++)
+            pass.U[p] = inverter_U[p];
+    for (int n = 0; n < inverter_words; n++)
+        if ((pass.have_word[n] = last_number(word_ids[n], &value) && value >= 0.0))
+            pass.word[n] = (unsigned)value;
+    voltage_quality_inverter(at, pass);
+}
+
+void voltage_quality_tick(time_t now)
+{
+    if (!q.on || !wall_clock_trusted())
+        return;
+    if (q.open.index >= 0 && (int64_t)now >= (q.open.index + 1) * quality_interval_s)
+        finish_interval(q.open);
+    if (q.week.end != 0 && (int64_t)now >= q.week.end)
+        finish_week();
+}
+
+static void say_taken_up(const char *from)
+{
+    char label[32];
+    time_t start = (time_t)q.week.start;
+    struct tm local;
+    localtime_r(&start, &local);
+    strftime(label, sizeof label, "%Y-%m-%d %H:%M", &local);
+    printf("QUALITY: The week from %s taken up from %s: %u of %u intervals seen%s\n", label, from, q.week.seen,
+           q.week.in_week, q.carry.inverter_off ? "; the inverter is off since a trip" : "");
+}
+
+// The interval a clean stop left open goes on, marked incomplete: the
+// restart left a gap in it.
+static void resume_open()
+{
+    const s_open_interval &o = q.carry.open;
+    if (o.index >= 0 && o.count > 0) {
+        q.open.index = o.index;
+        q.open.count = o.count;
+        q.open.untrusted = o.untrusted != 0;
+        q.open.started_in = true;
+        for (int p = 0; p < phases; p++)
+            q.open.ph[p] = s_phase_sum{o.sum[p], o.min[p], o.max[p]};
+    }
+    q.carry.open = s_open_interval{};
+    q.carry.open.index = -1;
+}
+
+void voltage_quality_setup(const char *state_dir)
+{
+    q = s_quality{};
+    q.open.index = -1;
+    q.carry.open.index = -1;
+    q.week.last_interval = -1;
+    q.first_sample = -1;
+    q.on = voltage_quality != 0 && quality_interval_s > 0 && quality_interval_s <= max_interval_s;
+    if (!q.on)
+        return;
+    q.state_dir = state_dir;
+    if (state_dir == nullptr)
+        return;
+    if (week_load(state_dir, q.week, q.carry) == 0)
+        say_taken_up(state_dir);
+    resume_open();
+}
+
+void voltage_quality_take_up_retained(int wait_ms)
+{
+    if (!q.on || q.state_dir != nullptr)
+        return;
+    static char json[retained_week_size];
+    int64_t deadline = monotonic_ms() + wait_ms;
+    bool came = false;
+    while (!(came = mqtt_quality_week(json, sizeof json)) && monotonic_ms() < deadline)
+        usleep(20000);
+    // Only before anything of this run was counted.
+    if (!came || q.week.end != 0 || q.open.index >= 0)
+        return;
+    s_week w{};
+    s_quality_carry c{};
+    bool final = false;
+    if (week_from_message(json, w, c, &final) != 0)
+        return;
+    // A week that was made final is over; its limits' sides and an inverter
+    // still off carry on all the same.
+    if (!final && w.end != 0)
+        q.week = w;
+    c.open = final ? s_open_interval{-1, 0, {}, {}, {}, 0} : c.open;
+    q.carry = c;
+    if (q.week.end != 0)
+        say_taken_up("the broker");
+    resume_open();
+}
+
+void voltage_quality_stop()
+{
+    if (!q.on)
+        return;
+    s_open_interval &o = q.carry.open;
+    o = s_open_interval{};
+    o.index = q.open.count > 0 ? q.open.index : -1;
+    o.count = q.open.count;
+    o.untrusted = q.open.untrusted;
+    for (int p = 0; p < phases; p++) {
+        o.sum[p] = q.open.ph[p].sum;
+        o.min[p] = q.open.ph[p].min;
+        o.max[p] = q.open.ph[p].max;
+    }
+    save_state();
+    // Without a spool directory the broker keeps it, retained.
+    if (q.state_dir == nullptr && (q.week.end != 0 || o.index >= 0)) {
+        if (q.week.end == 0)
+            week_begin(q.week, (time_t)(o.index * quality_interval_s));
+        week_publish_state(q.week, q.carry);
+    }
+    q.on = false;
+}

@@ -1,0 +1,41 @@
+// voltage_quality -- the supply voltage by the measures a grid operator
+// answers to: the 10-minute means of each phase from every good sample, the
+// generator rule's 10-minute moving mean against 1.1 and 0.9 x nominal, the
+// inverter's trips tied to the voltage of that moment, and the week's figures
+// (kept by voltage_week). Everything here is off unless
+// KWHARVEST_VOLTAGE_QUALITY=1.
+#pragma once
+
+#include <ctime>
+
+#include "measurements.hpp"
+
+// What one inverter pass tells: each value with whether it is known.
+struct s_inverter_pass {
+    bool have_power, have_pv, have_U;
+    float power, pv; // active power, DC input; kW
+    float U[3];      // its own phase voltages
+    bool have_word[4];
+    unsigned word[4]; // state1, alarm1, status, fault
+};
+
+// Starts the measurement when the setting is on: the week kept in state_dir
+// (null: none is kept) is taken up.
+void voltage_quality_setup(const char *state_dir);
+// Without a state directory: takes the week up from the broker, which keeps
+// the last week object retained; waits at most wait_ms for it. Called once
+// the MQTT client is connected, before the first pass.
+void voltage_quality_take_up_retained(int wait_ms);
+// Stops it: the open interval is kept with the week, so that after a
+// restart it goes on where it was left.
+void voltage_quality_stop();
+// One good voltage sample of the meter, a normal pass's or a fast one's,
+// read at `at` (wall clock). Samples outside the plausible range are left out.
+void voltage_quality_sample(time_t at, const s_voltage &v);
+// One inverter pass that got answers, at `at`.
+void voltage_quality_inverter(time_t at, const s_inverter_pass &pass);
+// After an inverter cycle that got answers: its phase voltages (null when
+// they were not read) and the values the register table holds.
+void voltage_quality_after_inverter(time_t at, const float *inverter_U);
+// Closes the interval and the week that have ended by now.
+void voltage_quality_tick(time_t now);

@@ -1,0 +1,331 @@
+// The voltage quality end to end: the test daemon (15 s intervals, 60 s
+// weeks) with the packaged log mode against the simulator, a broker and the
+// store, through a shortened day: a rise over the upper limit and a dip under
+// the lower one at "noon" (each opening a fast episode), the inverter that
+// stops and comes back, the return to normal, and a restart. What the store
+// holds equals what the test computes from the registers the simulator
+// served, and tools/voltage-report draws its image and table from it.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+using namespace kwtest;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+constexpr int interval_s = 15; // the test daemon's build settings
+constexpr int week_s = 60;
+// The daemon stamps a sample just before its request; the simulator logs
+// the request a few milliseconds later.
+constexpr double stamp_slack_s = 0.3;
+
+struct Served {
+    double at;
+    float u[3];
+};
+
+float float_of(uint16_t high, uint16_t low)
+{
+    uint32_t bits = ((uint32_t)high << 16) | low;
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// Every voltage sample the meter was given, oldest first.
+std::vector<Served> served_voltages(Simulator &sim)
+{
+    std::vector<Served> out;
+    for (const LoggedRequest &r : sim.logged())
+        if (r.slave == 2 && r.addr == 14 && r.nb == 6 && r.outcome == "ok" && r.regs.size() == 6)
+            out.push_back({r.at,
+                           {float_of(r.regs[0], r.regs[1]), float_of(r.regs[2], r.regs[3]),
+                            float_of(r.regs[4], r.regs[5])}});
+    return out;
+}
+
+using Points = std::vector<std::pair<int64_t, double>>;
+
+Points points_of(Store &store, const std::string &selector)
+{
+    Points out;
+    for (const Sample &s : store.export_series(selector))
+        for (size_t n = 0; n < s.values.size(); n++)
+            out.push_back({s.timestamps_ms[n] / 1000, s.values[n]});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+double at_time(const Points &points, int64_t t)
+{
+    for (auto &[when, v] : points)
+        if (when == t)
+            return v;
+    return NAN;
+}
+
+// The moving mean the daemon held at second t: the samples of (t - 15, t],
+// by the second it stamped them with.
+double moving_mean(const std::vector<Served> &served, int phase, int64_t t)
+{
+    double sum = 0;
+    int n = 0;
+    for (const Served &s : served)
+        if ((int64_t)s.at > t - interval_s && (int64_t)s.at <= t) {
+            sum += s.u[phase];
+            n++;
+        }
+    return n > 0 ? sum / n : NAN;
+}
+
+TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
+{
+    DaemonPlace place;
+    Broker broker{place.mqtt_port};
+    Store store{place.influx_port};
+    Simulator sim{place.device};
+    TempDir spool{"quality-spool"};
+    TempDir out{"report"};
+    Subscriber sub(place.mqtt_port, {"/energy/quality/#"});
+
+    // L2 changes with every read, so that each interval's mean says which
+    // samples went into it.
+    for (int k = 0; k < 2500; k++) {
+        char cmd[64];
+        snprintf(cmd, sizeof cmd, "after 2 14 %d float 2 16 %.2f", k, 229.0 + (k * 37 % 300) * 0.01);
+        sim.cmd(cmd);
+    }
+    const std::vector<std::string> env = place.env({"INFLUX_TOKEN=t", "KWHARVEST_LOG=events",
+                                                    "KWHARVEST_VOLTAGE_QUALITY=1",
+                                                    "KWHARVEST_SPOOL_DIR=" + spool.path});
+    const int64_t began = time(nullptr);
+    auto run = std::make_unique<DaemonRun>(daemon_command(KWHARVEST_TESTD), env);
+    std::string text;
+
+    // A morning at 230 V, then noon: L1 over the upper limit, L3 under the lower one.
+    ASSERT_TRUE(run->wait_for("CFG:   Voltage quality: nominal 230.0 V", 1, 10000ms)) << run->text;
+    std::this_thread::sleep_for(20s);
+    const int64_t noon = time(nullptr);
+    sim.cmd("float 2 14 255.5");
+    sim.cmd("float 2 18 204.5");
+    ASSERT_TRUE(run->wait_for("QUALITY: Moving mean L1 ", 1, 40000ms)) << run->text;
+    ASSERT_TRUE(run->wait_for("QUALITY: Moving mean L3 ", 1, 10000ms)) << run->text;
+
+    // The inverter stops on the plateau and comes back.
+    const int64_t stop_asked = time(nullptr);
+    sim.cmd("u32 3 32080 0");
+    sim.cmd("u32 3 32064 0");
+    ASSERT_TRUE(run->wait_for("QUALITY: Inverter stopped from 1.180 kW", 1, 20000ms)) << run->text;
+    sim.cmd("u32 3 32080 1180");
+    sim.cmd("u32 3 32064 1234");
+    ASSERT_TRUE(run->wait_for("QUALITY: Inverter back after ", 1, 20000ms)) << run->text;
+
+    // The afternoon back at 230 V.
+    sim.cmd("float 2 14 230.1");
+    sim.cmd("float 2 18 231.0");
+    ASSERT_TRUE(run->wait_for("QUALITY: Moving mean L1 ", 2, 40000ms)) << run->text;
+    ASSERT_TRUE(run->wait_for("QUALITY: Moving mean L3 ", 2, 10000ms)) << run->text;
+
+    // A restart well inside a week, so that the week spans both runs.
+    while (time(nullptr) % week_s < 2 * interval_s)
+        std::this_thread::sleep_for(500ms);
+    const int64_t restarted = time(nullptr);
+    const int64_t restart_week_end = restarted - restarted % week_s + week_s;
+    kill(run->child.pid, SIGTERM);
+    run->finish(10000ms);
+    text = run->text;
+    run = std::make_unique<DaemonRun>(daemon_command(KWHARVEST_TESTD), env);
+    ASSERT_TRUE(run->wait_for("QUALITY: The week from ", 1, 10000ms)) << run->text;
+    ASSERT_TRUE(run->wait_for("QUALITY: Week ", 1, (restart_week_end - time(nullptr) + 20) * 1000ms)) << run->text;
+    kill(run->child.pid, SIGTERM);
+    run->finish(10000ms);
+    text += run->text;
+    EXPECT_FALSE(sanitizer_report_in(text)) << text;
+    const int64_t ended = time(nullptr);
+
+    // Events mode shows the changes of state and nothing of the intervals.
+    EXPECT_EQ(count_of(text, "QUALITY: Moving mean L1 "), 2u) << text;
+    EXPECT_EQ(count_of(text, "QUALITY: Moving mean L2 "), 0u);
+    EXPECT_EQ(count_of(text, "QUALITY: Moving mean L3 "), 2u);
+    EXPECT_EQ(count_of(text, "QUALITY: Interval to "), 0u);
+
+    // Every interval's mean, minimum and maximum are those of a run of
+    // consecutive samples the simulator served in it (the samples within a
+    // moment of its edges may fall on either side).
+    std::vector<Served> served = served_voltages(sim);
+    ASSERT_GT(served.size(), 40u) << "fast episodes sample many times a second";
+    std::map<std::string, Points> stored;
+    for (const char *field : {"mean", "min", "max", "samples", "complete"})
+        for (const char *phase : {"L1", "L2", "L3"})
+            stored[std::string(field) + phase] =
+                points_of(store, std::string("voltage_10min_") + field + "{phase=\"" + phase + "\"}");
+    const Points &counts = stored["samplesL1"];
+    ASSERT_GE(counts.size(), 4u) << text;
+    size_t fast_intervals = 0;
+    for (auto &[end, count_value] : counts) {
+        SCOPED_TRACE("interval to " + std::to_string(end));
+        size_t n = (size_t)count_value;
+        fast_intervals += n > 10;
+        std::vector<const Served *> candidates;
+        for (const Served &s : served)
+            if (s.at >= end - interval_s - stamp_slack_s && s.at < end + stamp_slack_s)
+                candidates.push_back(&s);
+        bool found = false;
+        for (size_t first = 0; !found && first + n <= candidates.size(); first++) {
+            bool all = true;
+            for (int p = 0; p < 3 && all; p++) {
+                double sum = 0;
+                float lo = 1e9f, hi = 0;
+                for (size_t k = first; k < first + n; k++) {
+                    sum += candidates[k]->u[p];
+                    lo = std::min(lo, candidates[k]->u[p]);
+                    hi = std::max(hi, candidates[k]->u[p]);
+                }
+                std::string ph = "L" + std::to_string(p + 1);
+                all = std::fabs(at_time(stored["mean" + ph], end) - sum / (double)n) < 1e-5 &&
+                      std::fabs(at_time(stored["min" + ph], end) - lo) < 1e-5 &&
+                      std::fabs(at_time(stored["max" + ph], end) - hi) < 1e-5;
+            }
+            found = all;
+        }
+        EXPECT_TRUE(found) << n << " samples, " << candidates.size() << " served around it";
+    }
+    EXPECT_GE(fast_intervals, 1u) << "the steps at noon and back opened fast episodes";
+
+    // The interval the daemon started in, and the one it restarted in, are incomplete.
+    const Points &complete = stored["completeL1"];
+    EXPECT_EQ(complete.front().second, 0);
+    EXPECT_EQ(at_time(complete, restarted - restarted % interval_s + interval_s), 0);
+
+    // The generator rule: L1 above and back, L3 below and back, at the
+    // second the moving mean of the served samples crossed (give or take the
+    // second a sample was stamped in).
+    struct Rule {
+        const char *event, *phase;
+        int index;
+        bool upper;
+    } rules[] = {{"upper_limit", "L1", 0, true}, {"lower_limit", "L3", 2, false}};
+    for (const Rule &r : rules) {
+        SCOPED_TRACE(r.event);
+        Points events = points_of(store, std::string("voltage_event_active{event=\"") + r.event + "\",phase=\"" +
+                                             r.phase + "\"}");
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].second, 1);
+        EXPECT_EQ(events[1].second, 0);
+        EXPECT_GT(events[0].first, noon);
+        for (int k = 0; k < 2; k++) {
+            // The first served sample after the step at which the moving mean was on the new side.
+            int64_t expected = -1;
+            for (const Served &sv : served) {
+                int64_t second = (int64_t)sv.at;
+                if (second < (k == 0 ? noon : events[0].first + 1))
+                    continue;
+                double m = moving_mean(served, r.index, second);
+                bool outside = r.upper ? m > 253.0 : m < 207.0;
+                if (outside == (k == 0)) {
+                    expected = second;
+                    break;
+                }
+            }
+            EXPECT_LE(std::llabs(events[k].first - expected), 1) << (k == 0 ? "passing" : "coming back");
+        }
+        EXPECT_EQ(store.export_series("{__name__=\"voltage_event_active\",phase=~\"L2\"}").size(), 0u);
+    }
+
+    // The inverter's stop and return, tied to the plateau's voltage.
+    Points trips = points_of(store, "inverter_trip_off");
+    ASSERT_EQ(trips.size(), 2u);
+    EXPECT_EQ(trips[0].second, 1);
+    EXPECT_EQ(trips[1].second, 0);
+    EXPECT_GE(trips[0].first, stop_asked);
+    EXPECT_LE(trips[0].first, stop_asked + 30) << "within a few passes";
+    EXPECT_EQ(at_time(points_of(store, "inverter_trip_power_before"), trips[0].first), 1.18);
+    EXPECT_GT(at_time(points_of(store, "inverter_trip_mean_l1"), trips[0].first), 253.0);
+    EXPECT_EQ(at_time(points_of(store, "inverter_trip_u_l1"), trips[0].first), 255.5);
+    EXPECT_EQ(at_time(points_of(store, "inverter_trip_off_seconds"), trips[1].first),
+              (double)(trips[1].first - trips[0].first));
+
+    // The final week figures against the test's own count of the stored means.
+    Points finals;
+    for (auto &[t, v] : points_of(store, "voltage_week_final{phase=\"total\"}"))
+        if (v == 1)
+            finals.push_back({t, v});
+    ASSERT_FALSE(finals.empty());
+    for (auto &[week_end, unused] : finals) {
+        SCOPED_TRACE("week to " + std::to_string(week_end));
+        unsigned seen = 0, done = 0, in_band[3] = {0, 0, 0};
+        for (auto &[end, c] : complete) {
+            if (end <= week_end - week_s || end > week_end)
+                continue;
+            seen++;
+            if (c != 1)
+                continue;
+            done++;
+            for (int p = 0; p < 3; p++) {
+                double m = at_time(stored["meanL" + std::to_string(p + 1)], end);
+                in_band[p] += m >= 207.0 && m <= 253.0;
+            }
+        }
+        EXPECT_EQ(at_time(points_of(store, "voltage_week_seen{phase=\"total\"}"), week_end), seen);
+        EXPECT_EQ(at_time(points_of(store, "voltage_week_complete{phase=\"total\"}"), week_end), done);
+        EXPECT_EQ(at_time(points_of(store, "voltage_week_intervals{phase=\"total\"}"), week_end), week_s / interval_s);
+        for (int p = 0; p < 3 && done > 0; p++)
+            EXPECT_NEAR(at_time(points_of(store, "voltage_week_share_band{phase=\"L" + std::to_string(p + 1) + "\"}"),
+                                week_end),
+                        100.0 * in_band[p] / done, 1e-3);
+        unsigned upper = 0, trips_in = 0;
+        for (auto &[t, v] : points_of(store, "voltage_event_active{event=\"upper_limit\",phase=\"L1\"}"))
+            upper += v == 1 && t >= week_end - week_s && t < week_end;
+        for (auto &[t, v] : trips)
+            trips_in += v == 1 && t >= week_end - week_s && t < week_end;
+        EXPECT_EQ(at_time(points_of(store, "voltage_week_upper_events{phase=\"L1\"}"), week_end), upper);
+        EXPECT_EQ(at_time(points_of(store, "voltage_week_trips{phase=\"total\"}"), week_end), trips_in);
+    }
+    EXPECT_EQ(at_time(finals, restart_week_end), 1) << "the week of the restart ended as one";
+    Points seen_then = points_of(store, "voltage_week_seen{phase=\"total\"}");
+    EXPECT_EQ(at_time(seen_then, restart_week_end), week_s / interval_s)
+        << "the week's state carried over the restart";
+
+    // The week so far, retained for whoever subscribes later.
+    Subscriber late(place.mqtt_port, {"/energy/quality/week"});
+    ASSERT_TRUE(late.wait_for_topic("/energy/quality/week", 1, 5000ms));
+
+    // The report: one image and one table, from the store alone.
+    std::string image = out.path + "/voltage.png", table = out.path + "/voltage.csv";
+    RunResult report = run_program({KWHARVEST_SOURCE_DIR "/tools/voltage-report", "--store",
+                                    "http://127.0.0.1:" + std::to_string(place.influx_port), "--start",
+                                    std::to_string(began - 60), "--end", std::to_string(ended + 60), "--image", image,
+                                    "--table", table},
+                                   {}, 120000ms);
+    ASSERT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_NE(report.out.find("voltage-report: image " + image), std::string::npos) << report.out;
+    std::string png = slurp(image);
+    ASSERT_GT(png.size(), 10000u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    std::vector<std::string> rows = lines_of(slurp(table));
+    size_t interval_rows = 0;
+    for (const std::string &row : rows) {
+        if (row.empty())
+            break;
+        interval_rows++;
+    }
+    EXPECT_EQ(interval_rows, counts.size() + 1) << "a header and a row per interval";
+    std::string csv = slurp(table);
+    EXPECT_EQ(count_of(csv, "inverter stopped from 1.180 kW"), 1u) << csv;
+    EXPECT_EQ(count_of(csv, "L1 moving mean"), 2u);
+    EXPECT_NE(csv.find("week_start,week_start_unix,final"), std::string::npos);
+}
+
+} // namespace
