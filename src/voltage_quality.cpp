@@ -1,6 +1,7 @@
 #include "voltage_quality.hpp"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,21 +142,22 @@ static void finish_interval(s_interval &iv)
     influx_send_batch(&batch);
 
     char json[json_size];
-    int n = snprintf(json, sizeof json,
-                     "{\"end\":%lld,\"complete\":%s,\"samples\":%u,\"L1\":{\"mean\":%.6f,\"min\":%.6f,\"max\":%.6f},"
-                     "\"L2\":{\"mean\":%.6f,\"min\":%.6f,\"max\":%.6f},\"L3\":{\"mean\":%.6f,\"min\":%.6f,\"max\":%.6f}}",
-                     (long long)end, complete ? "true" : "false", iv.count, means[0], (double)iv.ph[0].min,
-                     (double)iv.ph[0].max, means[1], (double)iv.ph[1].min, (double)iv.ph[1].max, means[2],
-                     (double)iv.ph[2].min, (double)iv.ph[2].max);
+    int n = snprintf(
+        json, sizeof json,
+        "{\"end\":%lld,\"complete\":%s,\"samples\":%u,\"L1\":{\"mean\":%.6f,\"min\":%.6f,\"max\":%.6f},"
+        "\"L2\":{\"mean\":%.6f,\"min\":%.6f,\"max\":%.6f},\"L3\":{\"mean\":%.6f,\"min\":%.6f,\"max\":%.6f}}",
+        (long long)end, complete ? "true" : "false", iv.count, means[0], (double)iv.ph[0].min, (double)iv.ph[0].max,
+        means[1], (double)iv.ph[1].min, (double)iv.ph[1].max, means[2], (double)iv.ph[2].min, (double)iv.ph[2].max);
     if (n > 0 && (size_t)n < sizeof json)
         mqtt_send("/energy/quality/U10", json);
 
     char until[16];
     time_of_day(end, until, sizeof until);
-    printf("QUALITY: Interval to %s: L1 %.2f V (%.1f-%.1f), L2 %.2f V (%.1f-%.1f), L3 %.2f V (%.1f-%.1f); %u samples%s\n",
-           until, means[0], (double)iv.ph[0].min, (double)iv.ph[0].max, means[1], (double)iv.ph[1].min,
-           (double)iv.ph[1].max, means[2], (double)iv.ph[2].min, (double)iv.ph[2].max, iv.count,
-           complete ? "" : ", incomplete");
+    printf(
+        "QUALITY: Interval to %s: L1 %.2f V (%.1f-%.1f), L2 %.2f V (%.1f-%.1f), L3 %.2f V (%.1f-%.1f); %u samples%s\n",
+        until, means[0], (double)iv.ph[0].min, (double)iv.ph[0].max, means[1], (double)iv.ph[1].min,
+        (double)iv.ph[1].max, means[2], (double)iv.ph[2].min, (double)iv.ph[2].max, iv.count,
+        complete ? "" : ", incomplete");
 
     s_week &w = week_for((time_t)start);
     week_add_interval(w, iv.index, true, complete, means);
@@ -299,6 +301,21 @@ void voltage_quality_sample(time_t at, const s_voltage &v)
     check_limits(at, means);
 }
 
+// Appends to a text being built in buf; a piece that does not fit is left
+// out whole (the buffers are sized for the longest event).
+__attribute__((format(printf, 4, 5))) static void append_text(char *buf, size_t size, size_t *used, const char *format,
+                                                              ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buf + *used, size - *used, format, args);
+    va_end(args);
+    if (n > 0 && (size_t)n < size - *used)
+        *used += (size_t)n;
+    else
+        buf[*used] = '\0';
+}
+
 static void trip_event(time_t at, const s_inverter_pass &pass)
 {
     double means[phases];
@@ -309,79 +326,66 @@ static void trip_event(time_t at, const s_inverter_pass &pass)
     influx_batch_init(&batch, (long long)at);
     char fields[line_size];
     size_t used = 0;
-    auto add = [&](const char *format, auto... values) {
-        int n = snprintf(fields + used, sizeof fields - used, format, values...);
-        if (n > 0 && (size_t)n < sizeof fields - used)
-            used += (size_t)n;
-    };
-    add("off=1i,power_before=%.3f", (double)q.prev_power);
+    append_text(fields, sizeof fields, &used, "off=1i,power_before=%.3f", (double)q.prev_power);
     if (pass.have_pv)
-        add(",pv_input=%.3f", (double)pass.pv);
+        append_text(fields, sizeof fields, &used, ",pv_input=%.3f", (double)pass.pv);
     for (int p = 0; p < phases; p++) {
         if (q.have_last_U)
-            add(",u_l%d=%.2f", p + 1, (double)meter_U[p]);
+            append_text(fields, sizeof fields, &used, ",u_l%d=%.2f", p + 1, (double)meter_U[p]);
         if (in_window > 0)
-            add(",mean_l%d=%.4f", p + 1, means[p]);
+            append_text(fields, sizeof fields, &used, ",mean_l%d=%.4f", p + 1, means[p]);
         if (pass.have_U)
-            add(",u_%c=%.1f", 'a' + p, (double)pass.U[p]);
+            append_text(fields, sizeof fields, &used, ",u_%c=%.1f", 'a' + p, (double)pass.U[p]);
     }
     for (int n = 0; n < inverter_words; n++)
         if (pass.have_word[n])
-            add(",%s=%ui", word_fields[n], pass.word[n]);
+            append_text(fields, sizeof fields, &used, ",%s=%ui", word_fields[n], pass.word[n]);
     influx_batch_append(&batch, "inverter_trip,device=sun2k %s %lld\n", fields, batch.timestamp);
     influx_send_batch(&batch);
 
     char json[json_size];
     size_t at_json = 0;
-    auto put = [&](const char *format, auto... values) {
-        int n = snprintf(json + at_json, sizeof json - at_json, format, values...);
-        if (n > 0 && (size_t)n < sizeof json - at_json)
-            at_json += (size_t)n;
-    };
-    put("{\"time\":%lld,\"event\":\"stopped\",\"power_before\":%.3f", (long long)at, (double)q.prev_power);
+    append_text(json, sizeof json, &at_json, "{\"time\":%lld,\"event\":\"stopped\",\"power_before\":%.3f",
+                (long long)at, (double)q.prev_power);
     if (pass.have_pv)
-        put(",\"pv_input\":%.3f", (double)pass.pv);
-    put(",\"meter\":{");
+        append_text(json, sizeof json, &at_json, ",\"pv_input\":%.3f", (double)pass.pv);
+    append_text(json, sizeof json, &at_json, ",\"meter\":{");
     for (int p = 0; p < phases; p++) {
-        put("%s\"%s\":{", p > 0 ? "," : "", phase_names[p]);
+        append_text(json, sizeof json, &at_json, "%s\"%s\":{", p > 0 ? "," : "", phase_names[p]);
         if (q.have_last_U)
-            put("\"U\":%.2f%s", (double)meter_U[p], in_window > 0 ? "," : "");
+            append_text(json, sizeof json, &at_json, "\"U\":%.2f%s", (double)meter_U[p], in_window > 0 ? "," : "");
         if (in_window > 0)
-            put("\"mean\":%.4f", means[p]);
-        put("}");
+            append_text(json, sizeof json, &at_json, "\"mean\":%.4f", means[p]);
+        append_text(json, sizeof json, &at_json, "}");
     }
-    put("}");
+    append_text(json, sizeof json, &at_json, "}");
     if (pass.have_U)
-        put(",\"inverter\":{\"U_A\":%.1f,\"U_B\":%.1f,\"U_C\":%.1f}", (double)pass.U[0], (double)pass.U[1],
-            (double)pass.U[2]);
+        append_text(json, sizeof json, &at_json, ",\"inverter\":{\"U_A\":%.1f,\"U_B\":%.1f,\"U_C\":%.1f}",
+                    (double)pass.U[0], (double)pass.U[1], (double)pass.U[2]);
     for (int n = 0; n < inverter_words; n++)
         if (pass.have_word[n])
-            put(",\"%s\":%u", word_fields[n], pass.word[n]);
-    put("}");
+            append_text(json, sizeof json, &at_json, ",\"%s\":%u", word_fields[n], pass.word[n]);
+    append_text(json, sizeof json, &at_json, "}");
     mqtt_send("/energy/quality/trip", json);
 
     char line[line_size];
     size_t at_line = 0;
-    auto say = [&](const char *format, auto... values) {
-        int n = snprintf(line + at_line, sizeof line - at_line, format, values...);
-        if (n > 0 && (size_t)n < sizeof line - at_line)
-            at_line += (size_t)n;
-    };
-    say("QUALITY: Inverter stopped from %.3f kW", (double)q.prev_power);
+    append_text(line, sizeof line, &at_line, "QUALITY: Inverter stopped from %.3f kW", (double)q.prev_power);
     if (pass.have_pv)
-        say(", PV input %.3f kW", (double)pass.pv);
+        append_text(line, sizeof line, &at_line, ", PV input %.3f kW", (double)pass.pv);
     for (int p = 0; p < phases; p++) {
-        say("%s %s", p == 0 ? ";" : ",", phase_names[p]);
+        append_text(line, sizeof line, &at_line, "%s %s", p == 0 ? ";" : ",", phase_names[p]);
         if (q.have_last_U)
-            say(" %.1f V", (double)meter_U[p]);
+            append_text(line, sizeof line, &at_line, " %.1f V", (double)meter_U[p]);
         if (in_window > 0)
-            say(" (mean %.2f V)", means[p]);
+            append_text(line, sizeof line, &at_line, " (mean %.2f V)", means[p]);
     }
     if (pass.have_U)
-        say("; inverter U_A %.1f V, U_B %.1f V, U_C %.1f V", (double)pass.U[0], (double)pass.U[1], (double)pass.U[2]);
+        append_text(line, sizeof line, &at_line, "; inverter U_A %.1f V, U_B %.1f V, U_C %.1f V", (double)pass.U[0],
+                    (double)pass.U[1], (double)pass.U[2]);
     for (int n = 0; n < inverter_words; n++)
         if (pass.have_word[n])
-            say("%s %s %u", n == 0 ? ";" : ",", word_fields[n], pass.word[n]);
+            append_text(line, sizeof line, &at_line, "%s %s %u", n == 0 ? ";" : ",", word_fields[n], pass.word[n]);
     printf("%s\n", line);
 }
 
