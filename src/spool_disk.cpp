@@ -603,8 +603,8 @@ static void load_segments()
             // A repair's copy, cut short by a crash: its file is whole, and
             // the copy only takes room.
             char path[segment_path_size + 8];
-            snprintf(path, sizeof path, "%s/%s", spool_dir, entry->d_name);
-            if (unlink(path) == 0)
+            int len = snprintf(path, sizeof path, "%s/%s", spool_dir, entry->d_name);
+            if (len > 0 && (size_t)len < sizeof path && unlink(path) == 0)
                 removed = true;
             continue;
         }
