@@ -334,16 +334,33 @@ static bool looks_like_header(int fd, off_t at)
 // its sectors in pages, and each failed read can take the card seconds.
 constexpr off_t unreadable_step = 4096;
 
+// Whether the place k of a window of n bytes cannot start a sound record
+// for what the window shows: a body is line protocol text, and a NUL in it
+// gives away a false header (every header's length holds NULs). Without it,
+// a file of overlapping headers, each claiming 64 KiB, would cost a
+// checksum of 64 KiB for every few bytes of the file.
+static bool body_shows_nul(const char *window, ssize_t k, ssize_t n)
+{
+    uint32_t length;
+    memcpy(&length, window + k + 4, sizeof length);
+    ssize_t from =
+        k + (ssize_t)(memcmp(window + k, record_magic, 4) == 0 ? sizeof(s_record_header) : first_header_size);
+    ssize_t to = std::min<ssize_t>(n, from + (ssize_t)std::min<uint32_t>(length, (uint32_t)spool_record_max));
+    return from < to && memchr(window + from, '\0', (size_t)(to - from)) != nullptr;
+}
+
 // The first place in [from, end) where, in a file of `size` bytes, a sound
 // record starts (whole and checksummed), or only something that looks
 // like a header when !sound; -1 when there is none. A block that cannot be
-// read is stepped over, and read_failed is set.
+// read is stepped over, and read_failed is set. The window grows from a few
+// bytes, as the place sought is often near.
 static off_t scan_records(int fd, off_t from, off_t end, off_t size, bool sound)
 {
     static char window[16384];
     s_record r;
-    for (off_t base = from; base < end && base < size;) {
-        ssize_t want = (ssize_t)std::min<off_t>((off_t)sizeof window, size - base);
+    ssize_t chunk = 64;
+    for (off_t base = from; base < end && base < size; chunk = std::min<ssize_t>(chunk * 2, sizeof window)) {
+        ssize_t want = (ssize_t)std::min<off_t>((off_t)chunk, size - base);
         ssize_t n = pread(fd, window, (size_t)want, base);
         bool failed = n < want; // inside the file, a short read is a failed one
         n = std::max<ssize_t>(n, 0);
@@ -351,10 +368,18 @@ static off_t scan_records(int fd, off_t from, off_t end, off_t size, bool sound)
         // when nothing more can be read after it.
         bool last_window = failed || base + n >= size;
         ssize_t last = n - (ssize_t)(last_window ? sizeof record_magic : sizeof(s_record_header));
-        for (ssize_t k = 0; k <= last && base + k < end; k++)
-            if (is_magic(window + k) &&
-                (sound ? record_at(fd, base + k, size, &r, scratch) : looks_like_header(fd, base + k)))
+        for (ssize_t k = 0; k <= last && base + k < end; k++) {
+            if (!is_magic(window + k))
+                continue;
+            if (!sound) {
+                if (looks_like_header(fd, base + k))
+                    return base + k;
+                continue;
+            }
+            bool header_seen = k + (ssize_t)sizeof(s_record_header) <= n;
+            if (!(header_seen && body_shows_nul(window, k, n)) && record_at(fd, base + k, size, &r, scratch))
                 return base + k;
+        }
         if (failed) {
             read_failed = true;
             base = ((base + n) / unreadable_step + 1) * unreadable_step;

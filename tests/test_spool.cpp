@@ -37,6 +37,8 @@ extern "C" int fsync(int fd)
 // Reads of spool files over [unreadable_from, unreadable_to) fail with EIO,
 // as a card's bad block does; -1: every read goes through.
 static std::atomic<long> unreadable_from{-1}, unreadable_to{-1};
+// Every byte read with pread, for the work a check of a file takes.
+static std::atomic<long long> bytes_read{0};
 extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at)
 {
     static auto real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
@@ -50,7 +52,10 @@ extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at)
         if (at < from && at + (off_t)n > from)
             n = (size_t)(from - at); // the kernel hands over what it read before the bad block
     }
-    return real(fd, buf, n, at);
+    ssize_t got = real(fd, buf, n, at);
+    if (got > 0)
+        bytes_read += got;
+    return got;
 }
 
 namespace
@@ -1019,6 +1024,33 @@ TEST_F(SpoolFixture, TornRecordDoesNotHideTheRecordsAfterIt)
     EXPECT_EQ(cap.err, damaged_line(file, 1, record.size()));
     EXPECT_EQ(spool_held_batches(), 11u);
     EXPECT_EQ(post_and_replay(100), joined(1, 3) + joined(5, 12));
+}
+
+// A file of false headers overlapping every 8 bytes, each claiming a 64 KiB
+// body (a crafted file, or a card's pattern), is checked with work in
+// proportion to its size, not a 64 KiB checksum for every 8 bytes.
+TEST_F(SpoolFixture, FileOfOverlappingFalseHeadersIsCheckedCheaply)
+{
+    const std::string file = dir + "/spool-00000001.kwb";
+    const size_t size = 256 * 1024;
+    std::string bytes;
+    const uint32_t claim = 65528;
+    while (bytes.size() < size)
+        bytes += std::string("KWB1") + std::string((const char *)&claim, sizeof claim);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    bytes_read = 0;
+    Capture cap;
+    spool_setup(dir.c_str(), 32u << 20);
+    cap.finish();
+    long long read = bytes_read;
+    printf("checking a file of %zu bytes of false headers read %lld bytes\n", size, read);
+    EXPECT_LT(read, 32LL * (long long)size);
+    EXPECT_EQ(spool_held_batches(), 0u);
+    EXPECT_NE(cap.err.find(" is damaged: "), std::string::npos) << cap.err;
+    EXPECT_TRUE(files_in(dir).empty()) << "a file of nothing but damage is cut to nothing";
 }
 
 } // namespace
