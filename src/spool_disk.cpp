@@ -411,22 +411,82 @@ static size_t records_in_bytes(off_t bytes, off_t average_size, size_t least)
     return std::max(least, (size_t)((bytes + average_size / 2) / average_size));
 }
 
-// How many records the damaged stretch [at, next) held: one at `at`, and one
-// at every header found after it. A header that passes its own check counts
-// for its own extent. Where records cannot be told apart (wiped, or in a
-// block that cannot be read), the bytes count as records of the file's
-// average_size: the batches of one daemon are alike.
+// How many records tile [p, q) exactly, each header's length leading to the
+// next (a damaged magic still tells its format by its last byte, else both
+// are tried), or -1 when they do not. Inside a damaged stretch no sound
+// record can be stepped over, so any length is followed; landing exactly on
+// q does not happen by chance. *budget bounds the headers read.
+static long chain_to(int fd, off_t p, off_t q, int *budget)
+{
+    if (p == q)
+        return 0;
+    s_record_header h;
+    if (--*budget < 0 || pread(fd, &h, sizeof h, p) < (ssize_t)offsetof(s_record_header, crc) || h.length == 0 ||
+        h.length > spool_record_max)
+        return -1;
+    bool current = memcmp(h.magic, record_magic, 4) == 0, first = memcmp(h.magic, first_record_magic, 4) == 0;
+    if (!current && !first) {
+        current = h.magic[3] != first_record_magic[3];
+        first = h.magic[3] != record_magic[3];
+    }
+    const size_t heads[2] = {current ? sizeof h : 0, first ? first_header_size : 0};
+    for (size_t head : heads) {
+        off_t end = p + (off_t)head + (off_t)h.length;
+        long rest = head > 0 && end <= q ? chain_to(fd, end, q, budget) : -1;
+        if (rest >= 0)
+            return rest + 1;
+    }
+    return -1;
+}
+
+// Where the record at p claims to end, when a magic and a length in range
+// are there, whether or not the length can be trusted or the file still
+// holds all of it; else -1.
+static off_t claimed_end(int fd, off_t p)
+{
+    s_record_header h;
+    if (pread(fd, &h, first_header_size, p) != (ssize_t)first_header_size || !is_magic(h.magic) || h.length == 0 ||
+        h.length > spool_record_max)
+        return -1;
+    size_t head = memcmp(h.magic, record_magic, 4) == 0 ? sizeof h : first_header_size;
+    return p + (off_t)head + (off_t)h.length;
+}
+
+// How many records the damaged stretch [at, next) held. It is cut at every
+// header still seen, and each piece [p, q) counts
+// - the records whose lengths lead exactly through it;
+// - else one, when the header at p claims past q (a record cut short, by a
+//   crash or by the end of the file, or a length damaged);
+// - else the records its headers still tell (those that hold their own
+//   check, or the one at p), and the rest of its bytes in records of the
+//   file's average_size, as where records cannot be told apart (wiped, or in
+//   a block that cannot be read): the batches of one daemon are alike. A
+//   piece counts at least one.
 static size_t records_in_damage(int fd, off_t at, off_t next, off_t size, off_t average_size)
 {
     size_t count = 0;
     for (off_t p = at; p < next;) {
-        s_record r;
-        bool held = record_header_at(fd, p, size, &r) && r.head_sound && record_end(r) <= next;
-        off_t q = scan_records(fd, held ? record_end(r) : p + 1, next, size, false);
+        off_t q = scan_records(fd, p + 1, next, size, false);
         if (q < 0)
             q = next;
-        count +=
-            held ? 1 + records_in_bytes(q - record_end(r), average_size, 0) : records_in_bytes(q - p, average_size, 1);
+        int budget = 256;
+        long tiled = chain_to(fd, p, q, &budget);
+        off_t end = claimed_end(fd, p);
+        if (tiled > 0) {
+            count += (size_t)tiled;
+        } else if (end > q) {
+            count++;
+        } else {
+            off_t c = p;
+            s_record r;
+            for (; c < q && record_header_at(fd, c, q, &r) && r.head_sound; c = record_end(r))
+                count++;
+            if (c == p && end > p) {
+                count++;
+                c = end;
+            }
+            count += records_in_bytes(q - c, average_size, c == p ? 1 : 0);
+        }
         p = q;
     }
     return count;

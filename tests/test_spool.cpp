@@ -1053,4 +1053,54 @@ TEST_F(SpoolFixture, FileOfOverlappingFalseHeadersIsCheckedCheaply)
     EXPECT_TRUE(files_in(dir).empty()) << "a file of nothing but damage is cut to nothing";
 }
 
+// At start-up a damaged record is counted by what the file still shows (its
+// magic, its length, the lengths that lead to the next sound record), not by
+// its size, when the batches differ in size.
+TEST_F(SpoolFixture, DamageAtStartUpIsCountedByWhatTheFileShows)
+{
+    auto size_of = [](int n) { return n % 2 == 1 ? (size_t)3000 : (size_t)120; };
+    struct Flip {
+        int record;
+        size_t at; // within the record
+        unsigned char mask;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Flip> flips;
+    } cases[] = {
+        {"a long record's magic", {{5, 0, 0x01}}},
+        {"a long record's length", {{5, 5, 0x04}}},
+        {"the magics of a long and a short record", {{5, 1, 0x20}, {6, 3, 0x01}}},
+        {"the magics of a short and a long record", {{4, 0, 0x80}, {5, 2, 0x02}}},
+    };
+    const std::string file = dir + "/spool-00000001.kwb";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        spool_setup(dir.c_str(), 32u << 20);
+        for (int n = 1; n <= 12; n++)
+            hold(n, n, size_of(n));
+        spool_shutdown();
+        std::set<int> lost;
+        size_t lost_bytes = 0;
+        for (const Flip &f : c.flips) {
+            flip_bits(file, record_of(file, f.record) + (off_t)f.at, f.mask);
+            if (lost.insert(f.record).second)
+                lost_bytes += disk_record_overhead + size_of(f.record);
+        }
+        Capture cap;
+        spool_setup(dir.c_str(), 32u << 20);
+        cap.finish();
+        EXPECT_EQ(cap.err, damaged_line(file, lost.size(), lost_bytes));
+        std::string kept;
+        for (int n = 1; n <= 12; n++)
+            if (lost.count(n) == 0)
+                kept += body_of(n, size_of(n));
+        EXPECT_EQ(spool_held_batches(), 12 - lost.size());
+        EXPECT_EQ(post_and_replay(100), kept);
+        spool_shutdown();
+        for (const std::string &name : files_in(dir))
+            unlink((dir + "/" + name).c_str());
+    }
+}
+
 } // namespace
