@@ -452,11 +452,35 @@ static off_t claimed_end(int fd, off_t p)
     return p + (off_t)head + (off_t)h.length;
 }
 
+// The start of a record in (from, to) whose length leads exactly to `to`,
+// its magic damaged or not, or -1. Only a header's length fits that way:
+// text and wiped bytes make no length in range. Records longer than the
+// scratch buffer are not looked for.
+static off_t record_ending_at(int fd, off_t from, off_t to)
+{
+    off_t start = std::max(from + 1, to - (off_t)sizeof scratch);
+    if (to - start < (off_t)first_header_size)
+        return -1;
+    ssize_t n = pread(fd, scratch, (size_t)(to - start), start);
+    if (n != to - start)
+        return -1;
+    for (ssize_t k = n - (ssize_t)first_header_size - 1; k >= 0; k--) {
+        uint32_t length;
+        memcpy(&length, scratch + k + 4, sizeof length);
+        off_t rest = to - (start + k) - (off_t)length;
+        if (length > 0 && length <= spool_record_max &&
+            (rest == (off_t)sizeof(s_record_header) || rest == (off_t)first_header_size))
+            return start + k;
+    }
+    return -1;
+}
+
 // How many records the damaged stretch [at, next) held. It is cut at every
 // header still seen, and each piece [p, q) counts
 // - the records whose lengths lead exactly through it;
-// - else one, when the header at p claims past q (a record cut short, by a
-//   crash or by the end of the file, or a length damaged);
+// - else, when the header at p claims past q (a record cut short, by a
+//   crash or by the end of the file, or a length damaged), one, and the
+//   records after it whose lengths lead to q though their magics are gone;
 // - else the records its headers still tell (those that hold their own
 //   check, or the one at p), and the rest of its bytes in records of the
 //   file's average_size, as where records cannot be told apart (wiped, or in
@@ -476,6 +500,9 @@ static size_t records_in_damage(int fd, off_t at, off_t next, off_t size, off_t 
             count += (size_t)tiled;
         } else if (end > q) {
             count++;
+            off_t e = q;
+            for (int k = 0; k < 64 && (e = record_ending_at(fd, p, e)) > p; k++)
+                count++;
         } else {
             off_t c = p;
             s_record r;

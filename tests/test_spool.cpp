@@ -1072,6 +1072,8 @@ TEST_F(SpoolFixture, DamageAtStartUpIsCountedByWhatTheFileShows)
         {"a long record's length", {{5, 5, 0x04}}},
         {"the magics of a long and a short record", {{5, 1, 0x20}, {6, 3, 0x01}}},
         {"the magics of a short and a long record", {{4, 0, 0x80}, {5, 2, 0x02}}},
+        {"a long record's length and the next one's magic", {{5, 5, 0x04}, {6, 0, 0x01}}},
+        {"a short record's length and the next one's magic", {{4, 5, 0x04}, {5, 1, 0x01}}},
     };
     const std::string file = dir + "/spool-00000001.kwb";
     for (const Case &c : cases) {
