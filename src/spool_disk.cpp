@@ -575,7 +575,9 @@ static void report_damage(const char *path, size_t lost, off_t bytes)
 }
 
 // Writes the sound records of fd from `from` on, in the current format, to a
-// new file that takes path's place. 0, or -1 (path is then left as it was).
+// new file that takes path's place: exactly those the walk just counted, its
+// stretches left out whatever they read now. 0, or -1 (path is then left as
+// it was).
 static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
 {
     char tmp[segment_path_size + 8];
@@ -585,8 +587,11 @@ static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
         return -1;
     bool ok = true;
     s_record r;
+    size_t k = 0; // the next stretch of the walk
     for (off_t at = from; at < size && ok;) {
-        if (record_at(fd, at, size, &r, scratch)) {
+        if (k < stretches.size() && stretches[k].at == at) {
+            at = stretches[k++].next;
+        } else if (record_at(fd, at, size, &r, scratch)) {
             s_record_header h = header_for(scratch, r.length);
             iovec parts[2] = {{&h, sizeof h}, {scratch, r.length}};
             ssize_t wrote = writev(out, parts, 2);
@@ -595,7 +600,8 @@ static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
                 errno = ENOSPC; // a short write is a full card
             at = record_end(r);
         } else {
-            at = past_damage(fd, at, size);
+            ok = false; // sound a moment ago: the copy would not hold what was counted
+            errno = EIO;
         }
     }
     ok = ok && fsync(out) == 0;

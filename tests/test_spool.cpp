@@ -1105,4 +1105,27 @@ TEST_F(SpoolFixture, DamageAtStartUpIsCountedByWhatTheFileShows)
     }
 }
 
+// What an unreadable block cost stays lost when the block reads again and
+// later damage has the file rewritten: the copy holds what was counted.
+TEST_F(SpoolFixture, BlockThatReadsAgainStaysLostThroughARepair)
+{
+    spool_setup(dir.c_str(), 32u << 20);
+    hold(1, 100);
+    spool_shutdown();
+    const std::string file = dir + "/spool-00000001.kwb";
+    unreadable_from = 4096;
+    unreadable_to = 8192;
+    Capture cap;
+    spool_setup(dir.c_str(), 32u << 20);
+    cap.finish();
+    unreadable_from = unreadable_to = -1;
+    ASSERT_EQ(spool_held_batches(), 69u) << cap.err;
+    flip_bits(file, record_of(file, 80) + (off_t)disk_record_overhead + 7, 0x01);
+    std::string err;
+    EXPECT_EQ(post_and_replay(200, &err), joined(1, 30) + joined(62, 79) + joined(81, 100));
+    EXPECT_EQ(err, damaged_line(file, 1, disk_record_overhead + 120));
+    EXPECT_EQ(spool_held_batches(), 0u);
+    EXPECT_TRUE(files_in(dir).empty());
+}
+
 } // namespace
