@@ -94,11 +94,19 @@ static bool record_header_at(int fd, off_t at, off_t size, s_record *r)
     return r->length > 0 && r->length <= spool_record_max && record_end(*r) <= size;
 }
 
+// Set when a read of a spool file failed (a card's bad block answers EIO):
+// what could not be read is stepped over, never cut or rewritten away.
+static bool read_failed = false;
+
 // Whether the body of that record reads whole into body and matches its
-// checksum.
+// checksum. The body lies inside the file, so a short read is a failed one.
 static bool record_body_at(int fd, const s_record &r, char *body)
 {
-    return pread(fd, body, r.length, r.at + (off_t)r.head) == (ssize_t)r.length && crc32_of(body, r.length) == r.crc;
+    if (pread(fd, body, r.length, r.at + (off_t)r.head) != (ssize_t)r.length) {
+        read_failed = true;
+        return false;
+    }
+    return crc32_of(body, r.length) == r.crc;
 }
 
 // Whether a whole, sound record starts at `at` (header checked, body read
@@ -159,8 +167,7 @@ struct s_segment {
     off_t read_at;         // the first record not yet replayed
     off_t size;            // bytes in the file
     size_t batches, bytes; // not yet replayed
-    size_t lost;           // damaged records after read_at already said, left in place
-    off_t lost_bytes;
+    off_t lost_bytes;      // damage after read_at already said, left in place
 };
 static char spool_dir[PATH_MAX];
 // A segment's path: the directory, a slash and "spool-NNNNNNNN.kwb".
@@ -174,6 +181,33 @@ static int write_fd = -1; // the newest segment, open while it is appended to
 static unsigned next_seq = 1;
 // A record's body while the files are checked or repaired.
 static char scratch[spool_record_max];
+
+// A damaged stretch of a file, [at, next): where its last check found damage
+// and where reading goes on after it.
+struct s_stretch {
+    unsigned seq;
+    off_t at, next;
+};
+// The stretches left in place (not cut, not rewritten away): what their
+// check counted as lost stays lost, read again or not (a block that failed
+// once may read the next time).
+static s_table<s_stretch> kept;
+
+static void forget_damage(unsigned seq)
+{
+    for (size_t k = kept.size(); k-- > 0;)
+        if (kept[k].seq == seq)
+            kept.erase(k);
+}
+
+// Where reading goes on when a stretch left in place starts at `at`, else -1.
+static off_t kept_damage_at(unsigned seq, off_t at)
+{
+    for (size_t k = 0; k < kept.size(); k++)
+        if (kept[k].seq == seq && kept[k].at == at)
+            return kept[k].next;
+    return -1;
+}
 
 static void segment_path(char *path, size_t size, unsigned seq)
 {
@@ -263,6 +297,7 @@ static void remove_segment(size_t n)
     if (unlink(path) != 0 && errno != ENOENT)
         fprintf(stderr, "INFLUX: Cannot remove spool file %s: %s\n", path, strerror(errno));
     sync_dir();
+    forget_damage(segs[n].seq);
     segs.erase(n);
 }
 
@@ -295,52 +330,191 @@ static bool looks_like_header(int fd, off_t at)
            h.length <= spool_record_max;
 }
 
+// A read that fails steps over the whole block it failed in: a card maps
+// its sectors in pages, and each failed read can take the card seconds.
+constexpr off_t unreadable_step = 4096;
+
+// Whether the place k of a window of n bytes cannot start a sound record
+// for what the window shows: a body is line protocol text, and a NUL in it
+// gives away a false header (every header's length holds NULs). Without it,
+// a file of overlapping headers, each claiming 64 KiB, would cost a
+// checksum of 64 KiB for every few bytes of the file.
+static bool body_shows_nul(const char *window, ssize_t k, ssize_t n)
+{
+    uint32_t length;
+    memcpy(&length, window + k + 4, sizeof length);
+    ssize_t from =
+        k + (ssize_t)(memcmp(window + k, record_magic, 4) == 0 ? sizeof(s_record_header) : first_header_size);
+    ssize_t to = std::min<ssize_t>(n, from + (ssize_t)std::min<uint32_t>(length, (uint32_t)spool_record_max));
+    return from < to && memchr(window + from, '\0', (size_t)(to - from)) != nullptr;
+}
+
 // The first place in [from, end) where, in a file of `size` bytes, a sound
 // record starts (whole and checksummed), or only something that looks
-// like a header when !sound; -1 when there is none.
+// like a header when !sound; -1 when there is none. A block that cannot be
+// read is stepped over, and read_failed is set. The window grows from a few
+// bytes, as the place sought is often near.
 static off_t scan_records(int fd, off_t from, off_t end, off_t size, bool sound)
 {
-    char window[8192];
+    static char window[16384];
     s_record r;
-    for (off_t base = from; base < end;) {
-        ssize_t n = pread(fd, window, sizeof window, base);
-        if (n < (ssize_t)sizeof record_magic)
-            return -1;
-        for (ssize_t k = 0; k + (ssize_t)sizeof record_magic <= n && base + k < end; k++)
-            if (is_magic(window + k) &&
-                (sound ? record_at(fd, base + k, size, &r, scratch) : looks_like_header(fd, base + k)))
+    ssize_t chunk = 64;
+    for (off_t base = from; base < end && base < size; chunk = std::min<ssize_t>(chunk * 2, sizeof window)) {
+        ssize_t want = (ssize_t)std::min<off_t>((off_t)chunk, size - base);
+        ssize_t n = pread(fd, window, (size_t)want, base);
+        bool failed = n < want; // inside the file, a short read is a failed one
+        n = std::max<ssize_t>(n, 0);
+        // A place is looked at once its whole header is in the window, or
+        // when nothing more can be read after it.
+        bool last_window = failed || base + n >= size;
+        ssize_t last = n - (ssize_t)(last_window ? sizeof record_magic : sizeof(s_record_header));
+        for (ssize_t k = 0; k <= last && base + k < end; k++) {
+            if (!is_magic(window + k))
+                continue;
+            if (!sound) {
+                if (looks_like_header(fd, base + k))
+                    return base + k;
+                continue;
+            }
+            bool header_seen = k + (ssize_t)sizeof(s_record_header) <= n;
+            if (!(header_seen && body_shows_nul(window, k, n)) && record_at(fd, base + k, size, &r, scratch))
                 return base + k;
-        base += n - (ssize_t)sizeof record_magic + 1;
+        }
+        if (failed) {
+            read_failed = true;
+            base = ((base + n) / unreadable_step + 1) * unreadable_step;
+        } else {
+            base += last_window ? n : last + 1;
+        }
     }
     return -1;
 }
 
 // Where reading goes on after the record at `at` that does not check out: at
-// the next sound record (past the record's body when its header holds its
-// own check), or at size when there is none. A length that is not checked
-// is never followed: a damaged one would step over sound records.
+// the next sound record, or at size when there is none. Its length is never
+// followed: a damaged one would step over sound records, and a header that
+// passes its own check may still be a torn write's, whose claimed body holds
+// the records written after it. Scanning through bodies is safe: they are
+// line protocol text, without the NULs of a header's length.
 static off_t past_damage(int fd, off_t at, off_t size)
 {
-    s_record r;
-    off_t from = record_header_at(fd, at, size, &r) && r.head_sound ? record_end(r) : at + 1;
-    off_t next = scan_records(fd, from, size, size, true);
+    off_t next = scan_records(fd, at + 1, size, size, true);
     return next < 0 ? size : next;
 }
 
-// How many records the damaged stretch [at, next) held: the one at `at`, and
-// every header found after it (a body whose header checks out is stepped
-// over). A record whose magic is damaged too counts only where a checked
-// length leads to it.
-static size_t records_in_damage(int fd, off_t at, off_t next, off_t size)
+// How many records of average_size bytes fill `bytes`, at least `least`.
+// With no sound record to go by, each damaged piece counts as one.
+static size_t records_in_bytes(off_t bytes, off_t average_size, size_t least)
+{
+    if (average_size <= 0)
+        return bytes > 0 ? std::max<size_t>(least, 1) : least;
+    return std::max(least, (size_t)((bytes + average_size / 2) / average_size));
+}
+
+// How many records tile [p, q) exactly, each header's length leading to the
+// next (a damaged magic still tells its format by its last byte, else both
+// are tried), or -1 when they do not. Inside a damaged stretch no sound
+// record can be stepped over, so any length is followed; landing exactly on
+// q does not happen by chance. *budget bounds the headers read.
+static long chain_to(int fd, off_t p, off_t q, int *budget)
+{
+    if (p == q)
+        return 0;
+    s_record_header h;
+    if (--*budget < 0 || pread(fd, &h, sizeof h, p) < (ssize_t)offsetof(s_record_header, crc) || h.length == 0 ||
+        h.length > spool_record_max)
+        return -1;
+    bool current = memcmp(h.magic, record_magic, 4) == 0, first = memcmp(h.magic, first_record_magic, 4) == 0;
+    if (!current && !first) {
+        current = h.magic[3] != first_record_magic[3];
+        first = h.magic[3] != record_magic[3];
+    }
+    const size_t heads[2] = {current ? sizeof h : 0, first ? first_header_size : 0};
+    for (size_t head : heads) {
+        off_t end = p + (off_t)head + (off_t)h.length;
+        long rest = head > 0 && end <= q ? chain_to(fd, end, q, budget) : -1;
+        if (rest >= 0)
+            return rest + 1;
+    }
+    return -1;
+}
+
+// Where the record at p claims to end, when a magic and a length in range
+// are there, whether or not the length can be trusted or the file still
+// holds all of it; else -1.
+static off_t claimed_end(int fd, off_t p)
+{
+    s_record_header h;
+    if (pread(fd, &h, first_header_size, p) != (ssize_t)first_header_size || !is_magic(h.magic) || h.length == 0 ||
+        h.length > spool_record_max)
+        return -1;
+    size_t head = memcmp(h.magic, record_magic, 4) == 0 ? sizeof h : first_header_size;
+    return p + (off_t)head + (off_t)h.length;
+}
+
+// The start of a record in (from, to) whose length leads exactly to `to`,
+// its magic damaged or not, or -1. Only a header's length fits that way:
+// text and wiped bytes make no length in range. Records longer than the
+// scratch buffer are not looked for.
+static off_t record_ending_at(int fd, off_t from, off_t to)
+{
+    off_t start = std::max(from + 1, to - (off_t)sizeof scratch);
+    if (to - start < (off_t)first_header_size)
+        return -1;
+    ssize_t n = pread(fd, scratch, (size_t)(to - start), start);
+    if (n != to - start)
+        return -1;
+    for (ssize_t k = n - (ssize_t)first_header_size - 1; k >= 0; k--) {
+        uint32_t length;
+        memcpy(&length, scratch + k + 4, sizeof length);
+        off_t rest = to - (start + k) - (off_t)length;
+        if (length > 0 && length <= spool_record_max &&
+            (rest == (off_t)sizeof(s_record_header) || rest == (off_t)first_header_size))
+            return start + k;
+    }
+    return -1;
+}
+
+// How many records the damaged stretch [at, next) held. It is cut at every
+// header still seen, and each piece [p, q) counts
+// - the records whose lengths lead exactly through it;
+// - else, when the header at p claims past q (a record cut short, by a
+//   crash or by the end of the file, or a length damaged), one, and the
+//   records after it whose lengths lead to q though their magics are gone;
+// - else the records its headers still tell (those that hold their own
+//   check, or the one at p), and the rest of its bytes in records of the
+//   file's average_size, as where records cannot be told apart (wiped, or in
+//   a block that cannot be read): the batches of one daemon are alike. A
+//   piece counts at least one.
+static size_t records_in_damage(int fd, off_t at, off_t next, off_t size, off_t average_size)
 {
     size_t count = 0;
-    for (off_t p = at; p >= 0 && p < next;) {
-        count++;
-        s_record r;
-        if (record_header_at(fd, p, size, &r) && r.head_sound && record_end(r) <= next)
-            p = record_end(r);
-        else
-            p = scan_records(fd, p + 1, next, size, false);
+    for (off_t p = at; p < next;) {
+        off_t q = scan_records(fd, p + 1, next, size, false);
+        if (q < 0)
+            q = next;
+        int budget = 256;
+        long tiled = chain_to(fd, p, q, &budget);
+        off_t end = claimed_end(fd, p);
+        if (tiled > 0) {
+            count += (size_t)tiled;
+        } else if (end > q) {
+            count++;
+            off_t e = q;
+            for (int k = 0; k < 64 && (e = record_ending_at(fd, p, e)) > p; k++)
+                count++;
+        } else {
+            off_t c = p;
+            s_record r;
+            for (; c < q && record_header_at(fd, c, q, &r) && r.head_sound; c = record_end(r))
+                count++;
+            if (c == p && end > p) {
+                count++;
+                c = end;
+            }
+            count += records_in_bytes(q - c, average_size, c == p ? 1 : 0);
+        }
+        p = q;
     }
     return count;
 }
@@ -352,29 +526,45 @@ struct s_walk {
     off_t lost_bytes;
     off_t first_damage; // -1: none
     off_t last_good;    // the end of the last sound record
+    bool unreadable;    // part of the file could not be read
 };
 
-// Walks the records of fd from `from` to size; after a record that does not
-// check out, the walk goes on at the next sound record.
-static s_walk walk_records(int fd, off_t from, off_t size)
+// The damaged stretches the last walk found.
+static s_table<s_stretch> stretches;
+
+// Walks the records of segment seq's fd from `from` to size; after a record
+// that does not check out, the walk goes on at the next sound record, and
+// damage left in place stays damage. The damaged stretches are counted once
+// the walk knows the size of a sound record.
+static s_walk walk_records(int fd, unsigned seq, off_t from, off_t size)
 {
-    s_walk w{0, 0, 0, 0, -1, from};
+    stretches.clear();
+    read_failed = false;
+    s_walk w{0, 0, 0, 0, -1, from, false};
+    off_t sound_bytes = 0; // headers included
     s_record r;
     for (off_t at = from; at < size;) {
-        if (record_at(fd, at, size, &r, scratch)) {
+        off_t kept_next = kept_damage_at(seq, at);
+        if (kept_next < 0 && record_at(fd, at, size, &r, scratch)) {
             at = record_end(r);
             w.batches++;
             w.bytes += r.length;
+            sound_bytes += (off_t)(r.head + r.length);
             w.last_good = at;
             continue;
         }
         if (w.first_damage < 0)
             w.first_damage = at;
-        off_t next = past_damage(fd, at, size);
-        w.lost += records_in_damage(fd, at, next, size);
+        off_t next = kept_next >= 0 ? kept_next : past_damage(fd, at, size);
+        if (!stretches.push_back(s_stretch{seq, at, next}))
+            w.lost++; // no memory to tell its records apart: counted as one
         w.lost_bytes += next - at;
         at = next;
     }
+    off_t average_size = w.batches > 0 ? sound_bytes / (off_t)w.batches : 0;
+    for (size_t k = 0; k < stretches.size(); k++)
+        w.lost += records_in_damage(fd, stretches[k].at, stretches[k].next, size, average_size);
+    w.unreadable = read_failed;
     return w;
 }
 
@@ -385,7 +575,9 @@ static void report_damage(const char *path, size_t lost, off_t bytes)
 }
 
 // Writes the sound records of fd from `from` on, in the current format, to a
-// new file that takes path's place. 0, or -1 (path is then left as it was).
+// new file that takes path's place: exactly those the walk just counted, its
+// stretches left out whatever they read now. 0, or -1 (path is then left as
+// it was).
 static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
 {
     char tmp[segment_path_size + 8];
@@ -395,8 +587,11 @@ static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
         return -1;
     bool ok = true;
     s_record r;
+    size_t k = 0; // the next stretch of the walk
     for (off_t at = from; at < size && ok;) {
-        if (record_at(fd, at, size, &r, scratch)) {
+        if (k < stretches.size() && stretches[k].at == at) {
+            at = stretches[k++].next;
+        } else if (record_at(fd, at, size, &r, scratch)) {
             s_record_header h = header_for(scratch, r.length);
             iovec parts[2] = {{&h, sizeof h}, {scratch, r.length}};
             ssize_t wrote = writev(out, parts, 2);
@@ -405,7 +600,8 @@ static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
                 errno = ENOSPC; // a short write is a full card
             at = record_end(r);
         } else {
-            at = past_damage(fd, at, size);
+            ok = false; // sound a moment ago: the copy would not hold what was counted
+            errno = EIO;
         }
     }
     ok = ok && fsync(out) == 0;
@@ -441,9 +637,12 @@ enum check_result { check_unreadable = -1, check_done = 0, check_rewrote = 1 };
 // check, and repairs it: a damaged end is cut away; damage with sound
 // records after it is rewritten without it when may_rewrite (the records
 // before `from`, replayed already, go too). Damage that stays is skipped in
-// place when read. Its counts are set anew. check_rewrote when a copy was
-// tried.
-static check_result check_segment(size_t n, off_t from, bool may_rewrite)
+// place when read, and so is all damage of a file that could not be read
+// whole: a read error is no damaged end, and what a failed read hid may read
+// again. Its counts are set anew; when `counted`, its batches were known
+// before, and the line says exactly how many the damage took. check_rewrote
+// when a copy was tried.
+static check_result check_segment(size_t n, off_t from, bool may_rewrite, bool counted)
 {
     s_segment &seg = segs[n];
     char path[segment_path_size];
@@ -455,34 +654,36 @@ static check_result check_segment(size_t n, off_t from, bool may_rewrite)
             close(fd);
         return check_unreadable;
     }
-    s_walk w = walk_records(fd, from, st.st_size);
+    s_walk w = walk_records(fd, seg.seq, from, st.st_size);
     check_result result = check_done;
     // Damage left in place was said when it was found: only what is new is said.
-    bool news = w.lost > seg.lost;
+    size_t lost = counted ? seg.batches - std::min(seg.batches, w.batches) : w.lost;
+    bool news = lost > 0;
     if (news)
-        report_damage(path, w.lost - std::min(w.lost, seg.lost), w.lost_bytes - std::min(w.lost_bytes, seg.lost_bytes));
+        report_damage(path, lost, w.lost_bytes - (counted ? std::min(w.lost_bytes, seg.lost_bytes) : 0));
     seg.read_at = from;
     seg.size = st.st_size;
     seg.batches = w.batches;
     seg.bytes = w.bytes;
-    seg.lost = w.lost;
     seg.lost_bytes = w.lost_bytes;
-    if (w.first_damage >= 0) {
+    forget_damage(seg.seq);
+    bool left = w.first_damage >= 0; // the damage stays in the file
+    if (w.first_damage >= 0 && !w.unreadable) {
         bool is_newest = n + 1 == segs.size() && write_fd >= 0;
         if (w.last_good <= w.first_damage) {
             // Only a damaged end: cut it away.
             if (cut_file(path, w.first_damage) == 0) {
                 seg.size = w.first_damage;
-                seg.lost = 0;
                 seg.lost_bytes = 0;
+                left = false;
             }
         } else if (may_rewrite) {
             result = check_rewrote;
             if (rewrite_sound(fd, path, from, st.st_size) == 0) {
                 seg.read_at = 0;
                 seg.size = (off_t)(w.batches * disk_record_overhead + w.bytes);
-                seg.lost = 0;
                 seg.lost_bytes = 0;
+                left = false;
                 if (is_newest) {
                     close_write_segment();
                     write_fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -491,6 +692,9 @@ static check_result check_segment(size_t n, off_t from, bool may_rewrite)
                 fprintf(stderr, "INFLUX: Cannot repair spool file %s: %s\n", path, strerror(errno));
             }
         }
+    }
+    // Without memory to keep them, damaged stretches are found again when read.
+    for (size_t k = 0; left && k < stretches.size() && kept.push_back(stretches[k]); k++) {
     }
     close(fd);
     return result;
@@ -517,8 +721,8 @@ static void load_segments()
             // A repair's copy, cut short by a crash: its file is whole, and
             // the copy only takes room.
             char path[segment_path_size + 8];
-            snprintf(path, sizeof path, "%s/%s", spool_dir, entry->d_name);
-            if (unlink(path) == 0)
+            int len = snprintf(path, sizeof path, "%s/%s", spool_dir, entry->d_name);
+            if (len > 0 && (size_t)len < sizeof path && unlink(path) == 0)
                 removed = true;
             continue;
         }
@@ -538,13 +742,13 @@ static void load_segments()
 
     for (size_t k = 0; k < found.size(); k++) {
         unsigned seq = found[k];
-        if (!segs.push_back(s_segment{seq, 0, 0, 0, 0, 0, 0})) {
+        if (!segs.push_back(s_segment{seq, 0, 0, 0, 0, 0})) {
             disk_unusable("list the files", ENOMEM);
             return;
         }
         char path[segment_path_size];
         segment_path(path, sizeof path, seq);
-        if (check_segment(segs.size() - 1, 0, true) == check_unreadable) {
+        if (check_segment(segs.size() - 1, 0, true, false) == check_unreadable) {
             fprintf(stderr, "INFLUX: Cannot read spool file %s: %s\n", path, strerror(errno));
             segs.pop_back();
             continue;
@@ -552,6 +756,7 @@ static void load_segments()
         if (segs.back().size == 0) {
             unlink(path);
             sync_dir();
+            forget_damage(seq);
             segs.pop_back();
         }
     }
@@ -598,6 +803,7 @@ void disk_close()
     loaded = false;
     reported = false;
     segs.clear();
+    kept.clear();
     next_seq = 1;
     spool_dir[0] = '\0';
 }
@@ -619,6 +825,7 @@ static bool open_write_segment(off_t need)
             segment_path(path, sizeof path, segs.back().seq);
             fprintf(stderr, "INFLUX: Spool file %s is gone: %zu held %s lost\n", path, segs.back().batches,
                     batches_word(segs.back().batches));
+            forget_damage(segs.back().seq);
             segs.pop_back();
         }
     } else if (!segs.empty() && segs.back().size + need <= segment_limit) {
@@ -635,7 +842,7 @@ static bool open_write_segment(off_t need)
         disk_unusable("create a file", errno);
         return false;
     }
-    if (!segs.push_back(s_segment{next_seq, 0, 0, 0, 0, 0, 0})) {
+    if (!segs.push_back(s_segment{next_seq, 0, 0, 0, 0, 0})) {
         close_write_segment();
         unlink(path);
         disk_unusable("track a new file", ENOMEM);
@@ -701,6 +908,7 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
                     batches_word(segs[n].batches));
             if (n + 1 == segs.size())
                 close_write_segment();
+            forget_damage(segs[n].seq);
             segs.erase(n);
             checked = false;
             continue;
@@ -710,9 +918,16 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
             take.stopped = true; // what it holds stays, and nothing newer goes before it
             break;
         }
-        s_take_part part{segs[n].seq, segs[n].read_at, 0, 0, 0, 0};
+        s_take_part part{segs[n].seq, segs[n].read_at, 0, 0, 0};
         bool again = false;
         for (off_t at = segs[n].read_at; at < segs[n].size;) {
+            // Damage left in place is stepped over where its check found it.
+            off_t kept_next = kept_damage_at(segs[n].seq, at);
+            if (kept_next >= 0) {
+                part.lost_bytes += kept_next - at;
+                at = part.read_to = kept_next;
+                continue;
+            }
             s_record r;
             bool header_ok = record_header_at(fd, at, segs[n].size, &r);
             if (header_ok && used + r.length > room) {
@@ -733,13 +948,12 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
                 // again from the start of what waits.
                 used -= part.bytes;
                 checked = again = true;
-                if (check_segment(n, segs[n].read_at, !rewrote) == check_rewrote)
+                if (check_segment(n, segs[n].read_at, !rewrote, true) == check_rewrote)
                     rewrote = true;
                 break;
             }
             // Skipped in place: reading goes on at the next sound record.
             off_t next = past_damage(fd, at, segs[n].size);
-            part.lost += records_in_damage(fd, at, next, segs[n].size);
             part.lost_bytes += next - at;
             at = part.read_to = next;
         }
@@ -767,9 +981,9 @@ void disk_consume(const s_disk_take &take)
                 const s_take_part &part = take.parts[k];
                 s_segment &seg = segs[n];
                 seg.read_at = part.read_to;
-                seg.batches -= part.batches;
+                // a block unreadable when checked may read now: never below none
+                seg.batches -= std::min(seg.batches, part.batches);
                 seg.bytes -= part.bytes;
-                seg.lost -= std::min(seg.lost, part.lost);
                 seg.lost_bytes -= std::min(seg.lost_bytes, part.lost_bytes);
             }
     // A file wholly replayed goes; the next hold starts a new one.

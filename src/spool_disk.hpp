@@ -15,8 +15,7 @@ struct s_take_part {
     unsigned seq;
     off_t read_to;
     size_t batches, bytes;
-    size_t lost;
-    off_t lost_bytes;
+    off_t lost_bytes; // of the damage it steps over
 };
 // What one replay takes from the files: at most this many of them, oldest
 // first (the rest waits for the next replay).

@@ -3,7 +3,10 @@
 // and during passes: nothing the daemon keeps is lost, nothing is invented.
 
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +207,77 @@ TEST_F(E2E, BatchesHeldOnDiskOutliveAKilledDaemon)
     inverter_passes += count_of(again.text, "SUN2K: MQTT: Published voltages\n");
     expect_every_point(store, meter_passes, inverter_passes);
     EXPECT_TRUE(files_in(spool).empty()) << "replayed files go";
+}
+
+// A spool record as a daemon of either format writes it.
+std::string spool_record(int format, const std::string &body)
+{
+    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto crc = [](const std::string &s) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : s) {
+            c ^= b;
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    std::string h = std::string(format == 1 ? "KWB1" : "KWB2") + le32((uint32_t)body.size()) + le32(crc(body));
+    if (format == 2)
+        h += le32(crc(h));
+    return h + body;
+}
+
+// Held batches of an earlier run, in a file of each format, damaged where a
+// card fails (a length flipped, magics gone, whole records zeroed as an
+// unwritten block reads): every sound batch arrives once, no damaged one
+// does, and the lines count every batch lost.
+TEST_F(E2E, DamagedHeldBatchesCostThemselvesAndAreCounted)
+{
+    TempDir spool("spool");
+    long when = (long)time(nullptr) - 600;
+    auto body = [when](int file, int n) {
+        return "spooled,file=" + std::to_string(file) + ",batch=" + std::to_string(n) + " value=" + std::to_string(n) +
+               " " + std::to_string(when) + "\nspooled_pad,batch=" + std::to_string(n) + " text=\"" +
+               std::string(60, 'x') + "\" " + std::to_string(when) + "\n";
+    };
+    std::set<std::pair<int, int>> lost;
+    for (int format = 1; format <= 2; format++) {
+        std::vector<std::string> recs;
+        for (int n = 1; n <= 12; n++)
+            recs.push_back(spool_record(format, body(format, n)));
+        recs[2][5] ^= 0x04; // batch 3: its length
+        recs[5][0] = 0;     // batches 6 and 7: their magics
+        recs[6][1] = 0;
+        for (int n : {9, 10})
+            recs[n - 1] = std::string(recs[n - 1].size(), '\0');
+        for (int n : {3, 6, 7, 9, 10})
+            lost.insert({format, n});
+        std::string all;
+        for (const std::string &r : recs)
+            all += r;
+        std::ofstream(spool.path + "/spool-0000000" + std::to_string(format) + ".kwb", std::ios::binary) << all;
+    }
+    DaemonRun run(daemon_binary(), place.env({"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + spool.path}));
+    ASSERT_TRUE(run.wait_for("INFLUX: Replayed ", 1, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms);
+    run.finish(100ms);
+    EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
+
+    std::vector<Sample> got = store.wait_series("{__name__=\"spooled_value\"}", 24 - lost.size(), 10000ms);
+    std::set<std::pair<int, int>> arrived;
+    for (const Sample &s : got) {
+        int file = std::stoi(s.labels.at("file")), n = std::stoi(s.labels.at("batch"));
+        EXPECT_EQ(s.values, std::vector<double>{double(n)});
+        arrived.insert({file, n});
+    }
+    for (int file = 1; file <= 2; file++)
+        for (int n = 1; n <= 12; n++)
+            EXPECT_EQ(arrived.count({file, n}), 1 - lost.count({file, n})) << "file " << file << " batch " << n;
+    size_t said = 0;
+    for (size_t at = 0; (at = run.text.find(" is damaged: ", at)) != std::string::npos; at++)
+        said += std::stoul(run.text.substr(at + strlen(" is damaged: ")));
+    EXPECT_EQ(said, lost.size()) << run.text;
 }
 
 // Two houses write to one store and one broker; their tags keep every series

@@ -264,11 +264,14 @@ TEST_F(Observability, HeldBatchesAddUpWithThoseOfAnEarlierRun)
     ASSERT_EQ(files_in(earlier.path).size(), 1u);
     const std::string file = files_in(earlier.path)[0];
 
-    enum Harm { none, damaged_record, file_removed };
+    enum Harm { none, damaged_record, records_wiped, file_removed };
     struct Case {
         const char *name;
         Harm harm;
-    } cases[] = {{"a plain restart", none}, {"a record damaged", damaged_record}, {"the file removed", file_removed}};
+    } cases[] = {{"a plain restart", none},
+                 {"a record damaged", damaged_record},
+                 {"two records wiped", records_wiped},
+                 {"the file removed", file_removed}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir spool("spool");
@@ -288,6 +291,19 @@ TEST_F(Observability, HeldBatchesAddUpWithThoseOfAnEarlierRun)
             std::fstream f(spool.path + "/" + file, std::ios::in | std::ios::out | std::ios::binary);
             f.seekp(16 + 3); // the first record's body
             f.put('#');
+        } else if (c.harm == records_wiped) {
+            // The first two records zeroed, as an erased block reads: no
+            // header is left to count them by.
+            std::fstream f(spool.path + "/" + file, std::ios::in | std::ios::out | std::ios::binary);
+            off_t end = 0;
+            for (int k = 0; k < 2; k++) {
+                uint32_t length = 0;
+                f.seekg(end + 4);
+                f.read((char *)&length, sizeof length);
+                end += 16 + length;
+            }
+            f.seekp(0);
+            f << std::string((size_t)end, '\0');
         } else if (c.harm == file_removed) {
             ASSERT_EQ(unlink((spool.path + "/" + file).c_str()), 0);
         }
@@ -317,6 +333,9 @@ TEST_F(Observability, HeldBatchesAddUpWithThoseOfAnEarlierRun)
             break;
         case damaged_record:
             EXPECT_EQ(lost, 1u);
+            break;
+        case records_wiped:
+            EXPECT_EQ(lost, 2u);
             break;
         case file_removed:
             EXPECT_GE(lost, at_start) << "the earlier run's batches went with the file";

@@ -34,6 +34,30 @@ extern "C" int fsync(int fd)
     return real(fd);
 }
 
+// Reads of spool files over [unreadable_from, unreadable_to) fail with EIO,
+// as a card's bad block does; -1: every read goes through.
+static std::atomic<long> unreadable_from{-1}, unreadable_to{-1};
+// Every byte read with pread, for the work a check of a file takes.
+static std::atomic<long long> bytes_read{0};
+extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at)
+{
+    static auto real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    long from = unreadable_from, to = unreadable_to;
+    struct stat st;
+    if (from >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (at >= from && at < to) {
+            errno = EIO;
+            return -1;
+        }
+        if (at < from && at + (off_t)n > from)
+            n = (size_t)(from - at); // the kernel hands over what it read before the bad block
+    }
+    ssize_t got = real(fd, buf, n, at);
+    if (got > 0)
+        bytes_read += got;
+    return got;
+}
+
 namespace
 {
 
@@ -919,6 +943,189 @@ TEST_F(SpoolFixture, DirectoryIsSyncedAfterEachChangeOfItsFiles)
         for (const std::string &name : files_in(dir))
             unlink((dir + "/" + name).c_str());
     }
+}
+
+// Several records wiped while the daemon runs (a block of zeros, as an
+// unwritten or erased block reads): the line says how many held batches were
+// lost, as the held count and the health totals do.
+TEST_F(SpoolFixture, WipedStretchIsCountedRecordByRecord)
+{
+    spool_setup(dir.c_str(), 32u << 20);
+    hold(1, 12);
+    const std::string file = dir + "/spool-00000001.kwb";
+    const off_t from = record_of(file, 3), to = record_of(file, 6);
+    {
+        int fd = open(file.c_str(), O_WRONLY);
+        std::string zeros((size_t)(to - from), '\0');
+        ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), from), (ssize_t)zeros.size());
+        close(fd);
+    }
+    std::string err;
+    EXPECT_EQ(post_and_replay(100, &err), joined(1, 2) + joined(6, 12));
+    EXPECT_EQ(err, damaged_line(file, 3, (size_t)(to - from)));
+}
+
+// A block that cannot be read (the card answers EIO) costs the records in
+// it: the sound records after it are not cut away with it.
+TEST_F(SpoolFixture, UnreadableBlockCostsOnlyItsRecords)
+{
+    spool_setup(dir.c_str(), 32u << 20);
+    hold(1, 100);
+    spool_shutdown();
+    const size_t record = disk_record_overhead + 120;
+    unreadable_from = 4096;
+    unreadable_to = 8192;
+    Capture cap;
+    spool_setup(dir.c_str(), 32u << 20);
+    cap.finish();
+    unreadable_from = unreadable_to = -1;
+    EXPECT_EQ(file_size(dir + "/spool-00000001.kwb"), 100 * record) << "nothing is cut while a block cannot be read";
+    // records 1-30 lie before the bad block, 62-100 after it
+    EXPECT_EQ(spool_held_batches(), 30u + 39u) << cap.err;
+    EXPECT_TRUE(post_and_replay(200) == joined(1, 30) + joined(62, 100));
+}
+
+// A write torn by a crash (its take-back failed too) leaves a whole header
+// that checks out and a short body, and later records follow it: the
+// header's length is not followed past them.
+TEST_F(SpoolFixture, TornRecordDoesNotHideTheRecordsAfterIt)
+{
+    auto crc = [](const void *bytes, size_t len) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t n = 0; n < len; n++) {
+            c ^= ((const unsigned char *)bytes)[n];
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    spool_setup(dir.c_str(), 32u << 20);
+    hold(1, 12);
+    spool_shutdown();
+    const std::string file = dir + "/spool-00000001.kwb";
+    std::string bytes = slurp(file);
+    const size_t at = (size_t)record_of(file, 4), next = (size_t)record_of(file, 5);
+    // Record 4 was to be a batch of 1000 bytes; 60 of them reached the card.
+    std::string torn = body_of(4, 1000);
+    uint32_t head[4];
+    memcpy(head, "KWB2", 4);
+    head[1] = (uint32_t)torn.size();
+    head[2] = crc(torn.data(), torn.size());
+    head[3] = crc(head, 12);
+    std::string record = std::string((const char *)head, sizeof head) + torn.substr(0, 60);
+    bytes = bytes.substr(0, at) + record + bytes.substr(next);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    Capture cap;
+    spool_setup(dir.c_str(), 32u << 20);
+    cap.finish();
+    EXPECT_EQ(cap.err, damaged_line(file, 1, record.size()));
+    EXPECT_EQ(spool_held_batches(), 11u);
+    EXPECT_EQ(post_and_replay(100), joined(1, 3) + joined(5, 12));
+}
+
+// A file of false headers overlapping every 8 bytes, each claiming a 64 KiB
+// body (a crafted file, or a card's pattern), is checked with work in
+// proportion to its size, not a 64 KiB checksum for every 8 bytes.
+TEST_F(SpoolFixture, FileOfOverlappingFalseHeadersIsCheckedCheaply)
+{
+    const std::string file = dir + "/spool-00000001.kwb";
+    const size_t size = 256 * 1024;
+    std::string bytes;
+    const uint32_t claim = 65528;
+    while (bytes.size() < size)
+        bytes += std::string("KWB1") + std::string((const char *)&claim, sizeof claim);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    bytes_read = 0;
+    Capture cap;
+    spool_setup(dir.c_str(), 32u << 20);
+    cap.finish();
+    long long read = bytes_read;
+    printf("checking a file of %zu bytes of false headers read %lld bytes\n", size, read);
+    EXPECT_LT(read, 32LL * (long long)size);
+    EXPECT_EQ(spool_held_batches(), 0u);
+    EXPECT_NE(cap.err.find(" is damaged: "), std::string::npos) << cap.err;
+    EXPECT_TRUE(files_in(dir).empty()) << "a file of nothing but damage is cut to nothing";
+}
+
+// At start-up a damaged record is counted by what the file still shows (its
+// magic, its length, the lengths that lead to the next sound record), not by
+// its size, when the batches differ in size.
+TEST_F(SpoolFixture, DamageAtStartUpIsCountedByWhatTheFileShows)
+{
+    auto size_of = [](int n) { return n % 2 == 1 ? (size_t)3000 : (size_t)120; };
+    struct Flip {
+        int record;
+        size_t at; // within the record
+        unsigned char mask;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Flip> flips;
+    } cases[] = {
+        {"a long record's magic", {{5, 0, 0x01}}},
+        {"a long record's length", {{5, 5, 0x04}}},
+        {"the magics of a long and a short record", {{5, 1, 0x20}, {6, 3, 0x01}}},
+        {"the magics of a short and a long record", {{4, 0, 0x80}, {5, 2, 0x02}}},
+        {"a long record's length and the next one's magic", {{5, 5, 0x04}, {6, 0, 0x01}}},
+        {"a short record's length and the next one's magic", {{4, 5, 0x04}, {5, 1, 0x01}}},
+    };
+    const std::string file = dir + "/spool-00000001.kwb";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        spool_setup(dir.c_str(), 32u << 20);
+        for (int n = 1; n <= 12; n++)
+            hold(n, n, size_of(n));
+        spool_shutdown();
+        std::set<int> lost;
+        size_t lost_bytes = 0;
+        for (const Flip &f : c.flips) {
+            flip_bits(file, record_of(file, f.record) + (off_t)f.at, f.mask);
+            if (lost.insert(f.record).second)
+                lost_bytes += disk_record_overhead + size_of(f.record);
+        }
+        Capture cap;
+        spool_setup(dir.c_str(), 32u << 20);
+        cap.finish();
+        EXPECT_EQ(cap.err, damaged_line(file, lost.size(), lost_bytes));
+        std::string kept;
+        for (int n = 1; n <= 12; n++)
+            if (lost.count(n) == 0)
+                kept += body_of(n, size_of(n));
+        EXPECT_EQ(spool_held_batches(), 12 - lost.size());
+        EXPECT_EQ(post_and_replay(100), kept);
+        spool_shutdown();
+        for (const std::string &name : files_in(dir))
+            unlink((dir + "/" + name).c_str());
+    }
+}
+
+// What an unreadable block cost stays lost when the block reads again and
+// later damage has the file rewritten: the copy holds what was counted.
+TEST_F(SpoolFixture, BlockThatReadsAgainStaysLostThroughARepair)
+{
+    spool_setup(dir.c_str(), 32u << 20);
+    hold(1, 100);
+    spool_shutdown();
+    const std::string file = dir + "/spool-00000001.kwb";
+    unreadable_from = 4096;
+    unreadable_to = 8192;
+    Capture cap;
+    spool_setup(dir.c_str(), 32u << 20);
+    cap.finish();
+    unreadable_from = unreadable_to = -1;
+    ASSERT_EQ(spool_held_batches(), 69u) << cap.err;
+    flip_bits(file, record_of(file, 80) + (off_t)disk_record_overhead + 7, 0x01);
+    std::string err;
+    EXPECT_EQ(post_and_replay(200, &err), joined(1, 30) + joined(62, 79) + joined(81, 100));
+    EXPECT_EQ(err, damaged_line(file, 1, disk_record_overhead + 120));
+    EXPECT_EQ(spool_held_batches(), 0u);
+    EXPECT_TRUE(files_in(dir).empty());
 }
 
 } // namespace
