@@ -3,8 +3,10 @@
 # events): lines and bytes per healthy hour (from a run of normal passes) and
 # per fast voltage episode (a 20 s window; the per-sample lines scale to the
 # 300 s of the installed daemon, the two lines of events mode do not), and
-# CPU per normal pass. The simulator answers at once here, so the fast
-# samples come faster than the 9600 baud line's ~24 a second.
+# CPU per normal pass; in events mode also the lines of a dusk and a dawn (the
+# inverter falls silent after its voltage block, then answers again). The
+# simulator answers at once here, so the fast samples come faster than the
+# 9600 baud line's ~24 a second.
 #   bench/log_volume.sh [passes, default 12]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +48,32 @@ run_mode() {
             m, l * 3600 / s, b * 3600 / s, fl, fb, w, fl * 300 / w, c * 1000 / hz / p }'
 }
 
+# run_dusk: events mode; the inverter falls silent in the middle of a pass,
+# stays so for a few passes, then answers again. Prints the lines of each.
+run_dusk() {
+    bench_cleanup; pids=()
+    bench_services --log "$BENCH_DIR/sim.log"
+    KWHARVEST_LOG=events INFLUX_TOKEN=bench stdbuf -oL "$BENCH_BUILD/kwharvest" > "$BENCH_DIR/log" 2>&1 &
+    pids+=($!)
+    until [ "$(grep -c 'slave=3 fn=3' "$BENCH_DIR/sim.log" 2>/dev/null || true)" -ge 16 ]; do sleep 0.2; done
+    sleep 2
+    local before; before=$(wc -l < "$BENCH_DIR/log")
+    # Dusk: the next pass's voltages and first row are answered, then nothing.
+    sim_cmd after 3 32091 0 fault silent 100000 3
+    for _ in $(seq 600); do grep -q 'No answer from the inverter' "$BENCH_DIR/log" && break; sleep 0.1; done
+    sleep 20
+    local dusk=$(($(wc -l < "$BENCH_DIR/log") - before))
+    sed -n "$((before + 1)),\$p" "$BENCH_DIR/log" | sed 's/^/    dusk: /'
+    before=$(wc -l < "$BENCH_DIR/log")
+    sim_cmd clear
+    for _ in $(seq 300); do grep -q 'The inverter answers again' "$BENCH_DIR/log" && break; sleep 0.1; done
+    sleep 8
+    local dawn=$(($(wc -l < "$BENCH_DIR/log") - before))
+    sed -n "$((before + 1)),\$p" "$BENCH_DIR/log" | sed 's/^/    dawn: /'
+    echo "  events  $dusk lines at dusk (and the silent passes after it), $dawn at dawn"
+}
+
 echo "log volume, $passes normal passes and one fast episode in each mode (release build, simulator without pacing)"
 run_mode all
 run_mode events
+run_dusk

@@ -30,6 +30,7 @@ static const char *const event_lines[] = {
     "QUALITY: Inverter stopped ",
     "QUALITY: Inverter back ",
     "QUALITY: Week ",
+    "CFG: Stopping on request",
 };
 // Lines that mark a change of state anywhere in them.
 static const char *const event_parts[] = {" now resolves to ", " from an earlier run in "};

@@ -142,6 +142,8 @@ void kwharvest_main(int argc, char **argv)
     spool_setup(spool_dir_setting, (size_t)spool_max_mb * 1024 * 1024);
     voltage_quality_setup(spool_dir_setting);
     mqtt_setup();
+    if (stop_requested())
+        stop_cleanly();
     voltage_quality_take_up_retained(retained_week_wait_ms);
     console_running();
     notify_ready();

@@ -19,6 +19,7 @@
 #include "ha_discovery.hpp"
 #include "clock.hpp"
 #include "settings.hpp"
+#include "stop.hpp"
 #include "tls_client.hpp"
 
 struct mosquitto *mosq = nullptr;
@@ -80,6 +81,8 @@ static std::atomic<bool> answered{false};
 // Set when the connection to the broker was lost, until it is back.
 static std::atomic<bool> connection_lost{false};
 static std::atomic<bool> shutting_down{false};
+// The goodbye went out: the network thread has left the connection.
+static std::atomic<bool> said_goodbye{false};
 
 // Availability, retained with QoS 1: whoever subscribes later (a Home
 // Assistant that restarts) sees the last word.
@@ -119,6 +122,8 @@ int mqtt_send_health(const char *json)
 
 static void mqtt_on_disconnect(struct mosquitto *, void *, int rc)
 {
+    if (shutting_down)
+        said_goodbye = true;
     if (rc != 0 && !shutting_down && !connection_lost.exchange(true))
         console_event(true, "MQTT: Lost the broker: %s\n", mosquitto_strerror(rc));
 }
@@ -325,6 +330,9 @@ void mqtt_setup()
         return;
     }
     if (mosquitto_connect(mosq, host, port, keepalive_s) != MOSQ_ERR_SUCCESS) {
+        // A signal cut the connect short: that is a stop, not a broker fault.
+        if (stop_requested())
+            return;
         fprintf(stderr, "MQTT: Unable to connect.\n");
         exit(1);
     }
@@ -362,11 +370,18 @@ void mqtt_shutdown()
     while (acknowledged - before < sent && monotonic_ms() < deadline && connection_lost == false)
         usleep(10000);
     shutting_down = true;
-    mosquitto_disconnect(mosq);
-    if (mqtt_tls)
+    bool connected = mosquitto_disconnect(mosq) == MOSQ_ERR_SUCCESS && connection_lost == false;
+    if (mqtt_tls) {
         usleep(shutdown_thread_ms * 1000); // our network thread sees shutting_down within a loop
-    else
-        mosquitto_loop_stop(mosq, false);
+        return;
+    }
+    // A connected client's thread ends with its goodbye. One that is trying
+    // to reconnect may sit in a connect for minutes (a broker's host gone
+    // quiet): it is not waited for.
+    deadline = monotonic_ms() + shutdown_thread_ms;
+    while (connected && !said_goodbye && monotonic_ms() < deadline)
+        usleep(10000);
+    mosquitto_loop_stop(mosq, !said_goodbye);
 }
 
 // QoS 0, not retained: a reading that cannot be delivered now is stale later.

@@ -13,6 +13,9 @@ extern struct mosquitto *mosq;
 // With KWHARVEST_MQTT_TLS: the broker's TLS context and last fault.
 extern struct tls_peer mqtt_tls_peer;
 
+// Connects to the broker and starts the network thread; a broker that cannot
+// be set up ends the process with status 1, except when a stop cut the
+// connect short: then it returns, and the caller stops.
 void mqtt_setup();
 void mosq_log_callback(struct mosquitto *mosq, void *userdata, int level, const char *str);
 // Network-thread callbacks: a connection's outcome (reported once per change;

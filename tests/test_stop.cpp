@@ -466,3 +466,56 @@ TEST_F(SlowMoments, StopIsHonouredDuringALookupThatHangs)
 }
 
 } // namespace
+
+namespace
+{
+
+// SIGTERM while the first connection to the broker waits on a handshake that
+// is never answered: a stop asked for is a stop (status 0, the stop said),
+// not a broker that cannot be set up (status 1, which the unit's
+// Restart=on-failure would take for a crash).
+TEST(StopAtStartUp, DuringTheFirstBrokerConnectIsAStop)
+{
+    DaemonPlace place;
+    Simulator sim(place.device);
+    UnansweredPort broker;
+    DaemonRun run(daemon_command(KWHARVEST_TESTD),
+                  place.env({"INFLUX_TOKEN=t", "KWHARVEST_MQTT_PORT=" + std::to_string(broker.port)}));
+    std::this_thread::sleep_for(1500ms); // inside the connect
+    kill(run.child.pid, SIGTERM);
+    int status = run.finish(10000ms);
+    EXPECT_EQ(status, 0) << run.text;
+    EXPECT_NE(run.text.find("CFG: Stopping on request"), std::string::npos) << run.text;
+}
+
+} // namespace
+
+namespace
+{
+
+// SIGTERM after the broker's host went quiet (its handshakes dropped, as
+// behind a firewall or a router whose peer is gone): the client's
+// reconnection sits in a connect the kernel gives up on only after about
+// 2 minutes. The stop must not wait for it: the unit kills the daemon after
+// TimeoutStopSec=20s, before the spool and the clock are saved.
+TEST(StopAfterBrokerLoss, IsNotHeldByAReconnectionThatHangs)
+{
+    DaemonPlace place;
+    Simulator sim(place.device);
+    std::optional<Broker> broker(std::in_place, place.mqtt_port);
+    ScriptedStore store({ok_reply}, "127.0.0.1", place.influx_port);
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), place.env({"INFLUX_TOKEN=t"}));
+    ASSERT_TRUE(run.wait_for("SUN2K: === SUN2K Reading Started", 1, 40000ms)) << run.text;
+    broker.reset();
+    UnansweredPort quiet(place.mqtt_port);
+    run.wait_for("\x01 never printed", 1, 6000ms); // the client notices and tries again
+    auto signalled = clock_type::now();
+    kill(run.child.pid, SIGTERM);
+    int status = run.finish(stop_guard);
+    double took = seconds(clock_type::now() - signalled);
+    printf("[ figure ] broker's host quiet: gone %.2f s after SIGTERM\n", took);
+    EXPECT_EQ(status, 0) << run.text;
+    EXPECT_LT(took, seconds(stop_guard)) << run.text;
+}
+
+} // namespace
