@@ -551,4 +551,125 @@ TEST(VoltageQualityDiscovery, QualitySensorsOnlyWhenOn)
     ha_discovery_prefix = nullptr;
 }
 
+// A run stopped before its first interval closed leaves no week begun; the
+// next start says nothing of a week from 1970.
+TEST(VoltageQualityRestart, StopInFirstIntervalTakesUpNoWeekFrom1970)
+{
+    TempDir dir{"quality-1970"};
+    voltage_quality = 1;
+    quality_interval_s = interval_s;
+    quality_week_s = 86400;
+    nominal_voltage = 230.0;
+    Capture cap;
+    voltage_quality_setup(dir.path.c_str());
+    voltage_quality_sample((time_t)(T0 + 5), s_voltage{230.0f, 231.0f, 229.0f});
+    voltage_quality_stop();
+    voltage_quality_setup(dir.path.c_str());
+    voltage_quality_stop();
+    cap.finish();
+    EXPECT_EQ(cap.out.find("1970"), std::string::npos) << cap.out;
+    voltage_quality = 0;
+}
+
+// A clock that is trusted but stands weeks behind the kept week (the kept
+// one was written while the clock ran ahead): the present's intervals still
+// count, in a week of the present, and that week ends final.
+TEST(VoltageQualityRestart, ClockBehindTheKeptWeekStillCountsThePresent)
+{
+    TempDir dir{"quality-back"};
+    voltage_quality = 1;
+    quality_interval_s = interval_s;
+    quality_week_s = 86400;
+    nominal_voltage = 230.0;
+    Capture cap;
+    voltage_quality_setup(dir.path.c_str());
+    const int64_t ahead = T0 + 10 * 86400 + 3 * hour; // mid-week, ten weeks on
+    for (int64_t t = ahead; t < ahead + 3 * interval_s; t += 7)
+        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+    voltage_quality_stop();
+    voltage_quality_setup(dir.path.c_str());
+    for (int64_t t = T0 + 5; t < T0 + 86400 + 2 * interval_s; t += 7) {
+        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+        voltage_quality_tick((time_t)t);
+    }
+    voltage_quality_stop();
+    cap.finish();
+    s_week w{};
+    s_quality_carry c{};
+    ASSERT_EQ(week_load(dir.path.c_str(), w, c), 0);
+    EXPECT_LE(w.start, T0 + 86400 + 2 * interval_s) << "the kept week is the present's, not the one ahead";
+    EXPECT_NE(cap.out.find("QUALITY: Week 2025-12-08"), std::string::npos) << "the present week ended final";
+    voltage_quality = 0;
+}
+
+// A damaged state (here: not-a-number sums of the open interval) is not
+// taken up: nothing not-a-number reaches MQTT or the store.
+TEST(VoltageQualityRestart, DamagedStateWithNanPublishesNoNan)
+{
+    Broker broker;
+    TempDir dir{"quality-nan"};
+    mqtt_port = broker.port;
+    voltage_quality = 1;
+    spool_dir_setting = nullptr;
+    quality_interval_s = interval_s;
+    quality_week_s = 86400;
+    nominal_voltage = 230.0;
+    {
+        Capture quiet;
+        mqtt_setup();
+    }
+    Subscriber sub(broker.port, {"/energy/quality/#"});
+    const int64_t index = (T0 + 3 * hour) / interval_s;
+    std::ofstream(dir.path + "/voltage-quality.state")
+        << "kwharvest voltage quality 1\nsettings 600 230.0\nweek " << T0 << " " << T0 + 86400
+        << " 144 10 10 0 0 " << index - 1 << "\nphase 1 10 10 nan inf 0 0 0 0\nphase 2 10 10 230 231 0 0 0 0\n"
+        << "phase 3 10 10 229 230 0 0 0 0\ninverter 0 0 0\nopen " << index << " 5 0 nan nan nan 1150 230 230 "
+        << "1145 229 229\nend\n";
+    Capture cap;
+    voltage_quality_setup(dir.path.c_str());
+    for (int64_t t = index * interval_s + 300; t < (index + 1) * interval_s + 20; t += 7) {
+        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+        voltage_quality_tick((time_t)t);
+    }
+    voltage_quality_stop();
+    cap.finish();
+    ASSERT_TRUE(sub.wait_for_topic("/energy/quality/U10", 1, 5000ms));
+    for (const Message &msg : sub.snapshot()) {
+        SCOPED_TRACE(msg.topic);
+        EXPECT_EQ(msg.payload.find("nan"), std::string::npos) << msg.payload;
+        EXPECT_EQ(msg.payload.find("inf"), std::string::npos) << msg.payload;
+    }
+    voltage_quality = 0;
+}
+
+// A trip in the first pass after the week's end, before the last interval of
+// the week was closed: the week's final figures still hold that interval.
+TEST(VoltageQualityRestart, TripJustAfterTheWeekEndKeepsItsLastInterval)
+{
+    voltage_quality = 1;
+    spool_dir_setting = nullptr;
+    quality_interval_s = interval_s;
+    quality_week_s = 3600; // six intervals
+    nominal_voltage = 230.0;
+    Capture cap;
+    voltage_quality_setup(nullptr);
+    s_inverter_pass pass{};
+    pass.have_power = true;
+    int64_t t = T0 + 5;
+    for (; t < T0 + 3600 - 2; t += 7) {
+        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+        pass.power = 2.0f;
+        voltage_quality_inverter((time_t)t, pass);
+        if (t < T0 + 3600 - 600)
+            voltage_quality_tick((time_t)t);
+    }
+    pass.power = 0.0f;
+    voltage_quality_inverter((time_t)(T0 + 3600 + 1), pass); // the pass that saw the stop
+    voltage_quality_tick((time_t)(T0 + 3600 + 2));
+    voltage_quality_stop();
+    cap.finish();
+    EXPECT_NE(cap.out.find("final: seen 100.0 % (6 of 6 intervals)"), std::string::npos) << cap.out;
+    voltage_quality = 0;
+}
+
 } // namespace
