@@ -403,10 +403,19 @@ static void back_event(time_t at, int64_t off_s)
     printf("QUALITY: Inverter back after %lld s\n", (long long)off_s);
 }
 
+void voltage_quality_inverter_silent()
+{
+    q.have_prev_power = false;
+}
+
 void voltage_quality_inverter(time_t at, const s_inverter_pass &pass)
 {
-    if (!q.on || !pass.have_power)
+    if (!q.on)
         return;
+    if (!pass.have_power) {
+        q.have_prev_power = false;
+        return;
+    }
     bool trusted = wall_clock_trusted();
     s_quality_carry &c = q.carry;
     if (trusted && !c.inverter_off && q.have_prev_power && q.prev_power >= trip_output_kw &&
@@ -428,19 +437,14 @@ void voltage_quality_inverter(time_t at, const s_inverter_pass &pass)
     q.have_prev_power = true;
 }
 
-static const t_mb_reg *row_of(const char *id)
+// A value as the publisher wrote it into the table in this pass; false when
+// the row was not read in it.
+static bool last_number(const char *id, const bool *row_read, double *value)
 {
-    for (const t_mb_reg &row : mbReg)
-        if (strcmp(row.reg_id, id) == 0)
-            return &row;
-    return nullptr;
-}
-
-// A value as the publisher last wrote it into the table; false when there is
-// none yet.
-static bool last_number(const char *id, double *value)
-{
-    const t_mb_reg *row = row_of(id);
+    const t_mb_reg *row = nullptr;
+    for (int r = 0; r < mb_reg_count && row == nullptr; r++)
+        if (row_read[r] && strcmp(mbReg[r].reg_id, id) == 0)
+            row = &mbReg[r];
     if (row == nullptr || row->buf_last_val[0] == '\0')
         return false;
     char *end = nullptr;
@@ -448,21 +452,21 @@ static bool last_number(const char *id, double *value)
     return end != row->buf_last_val && *end == '\0' && std::isfinite(*value);
 }
 
-void voltage_quality_after_inverter(time_t at, const float *inverter_U)
+void voltage_quality_after_inverter(time_t at, const float *inverter_U, const bool *row_read)
 {
     if (!q.on)
         return;
     s_inverter_pass pass{};
     double value = 0.0;
-    if ((pass.have_power = last_number("P_active", &value)))
+    if ((pass.have_power = last_number("P_active", row_read, &value)))
         pass.power = (float)value;
-    if ((pass.have_pv = last_number("PV_P", &value)))
+    if ((pass.have_pv = last_number("PV_P", row_read, &value)))
         pass.pv = (float)value;
     if ((pass.have_U = inverter_U != nullptr))
         for (int p = 0; p < phases; p++)
             pass.U[p] = inverter_U[p];
     for (int n = 0; n < inverter_words; n++)
-        if ((pass.have_word[n] = last_number(word_ids[n], &value) && value >= 0.0))
+        if ((pass.have_word[n] = last_number(word_ids[n], row_read, &value) && value >= 0.0))
             pass.word[n] = (unsigned)value;
     voltage_quality_inverter(at, pass);
 }
