@@ -300,7 +300,7 @@ static void check_limits(time_t at, const double *means)
             week_for(at).ph[p].upper_events++;
             limit_event(at, p, true, true, means[p]);
             changed = true;
-        } else if (above && means[p] <= upper_limit()) {
+        } else if (above && means[p] <= upper_limit() - limit_return_v) {
             above = 0;
             limit_event(at, p, true, false, means[p]);
             changed = true;
@@ -310,7 +310,7 @@ static void check_limits(time_t at, const double *means)
             week_for(at).ph[p].lower_events++;
             limit_event(at, p, false, true, means[p]);
             changed = true;
-        } else if (below && means[p] >= lower_limit()) {
+        } else if (below && means[p] >= lower_limit() + limit_return_v) {
             below = 0;
             limit_event(at, p, false, false, means[p]);
             changed = true;

@@ -10,6 +10,11 @@
 
 #include "measurements.hpp"
 
+// A phase that passed a limit of the generator rule is back within it only
+// once its moving mean is this far inside (V): a mean hovering at the limit
+// would otherwise flip with every sample.
+constexpr double limit_return_v = 0.5;
+
 // What one inverter pass tells: each value with whether it is known.
 struct s_inverter_pass {
     bool have_power, have_pv, have_U;

@@ -140,7 +140,8 @@ void model_intervals(Model &m, unsigned least)
 }
 
 // The 10-minute moving mean after each sample, once a run has seen a whole
-// window, against 1.1 and 0.9 x 230 V; the sides carry over a restart.
+// window, against 1.1 and 0.9 x 230 V, back within only limit_return_v
+// inside them; the sides carry over a restart.
 void model_events(Model &m)
 {
     int above[3] = {0, 0, 0}, below[3] = {0, 0, 0};
@@ -174,11 +175,11 @@ void model_events(Model &m)
             std::string phase = "L" + std::to_string(p + 1);
             if (!above[p] && mean > 253.0)
                 m.events["upper_limit " + phase].push_back({s.t, above[p] = 1});
-            else if (above[p] && mean <= 253.0)
+            else if (above[p] && mean <= 253.0 - limit_return_v)
                 m.events["upper_limit " + phase].push_back({s.t, above[p] = 0});
             if (!below[p] && mean < 207.0)
                 m.events["lower_limit " + phase].push_back({s.t, below[p] = 1});
-            else if (below[p] && mean >= 207.0)
+            else if (below[p] && mean >= 207.0 + limit_return_v)
                 m.events["lower_limit " + phase].push_back({s.t, below[p] = 0});
         }
     }
@@ -549,6 +550,52 @@ TEST(VoltageQualityDiscovery, QualitySensorsOnlyWhenOn)
     }
     voltage_quality = 0;
     ha_discovery_prefix = nullptr;
+}
+
+// A moving mean hovering at a limit: samples alternately nudge it just over
+// and back onto the limit. It passes once; it is back only once it is
+// limit_return_v inside.
+TEST(VoltageQualityLimits, HoveringMeanPassesOnceAndIsBackOnlyWellInside)
+{
+    struct Case {
+        const char *name;
+        float level;      // L1 over the first window: the mean sits on the limit
+        float nudge;      // then samples of level + nudge and level - nudge, in turns
+        float then;       // then `then_s` samples of this, one a second
+        int then_s;
+        unsigned lines;   // "QUALITY: Moving mean L1 " lines
+    };
+    const Case cases[] = {
+        {"upper, hovering", 253.0f, 20.0f, 243.0f, 0, 1},
+        {"upper, a third of a volt inside", 253.0f, 20.0f, 243.0f, 20, 1},
+        {"upper, two thirds of a volt inside", 253.0f, 20.0f, 243.0f, 40, 2},
+        {"lower, hovering", 207.0f, -20.0f, 217.0f, 0, 1},
+        {"lower, a third of a volt inside", 207.0f, -20.0f, 217.0f, 20, 1},
+        {"lower, two thirds of a volt inside", 207.0f, -20.0f, 217.0f, 40, 2},
+    };
+    voltage_quality = 1;
+    spool_dir_setting = nullptr;
+    quality_interval_s = interval_s;
+    quality_week_s = week_s;
+    nominal_voltage = 230.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture cap;
+        voltage_quality_setup(nullptr);
+        int64_t t = T0 + 1;
+        for (int s = 0; s < interval_s; s++, t++)
+            voltage_quality_sample((time_t)t, s_voltage{c.level, 230.0f, 230.0f});
+        for (int s = 0; s < 20; s++, t++)
+            voltage_quality_sample((time_t)t, s_voltage{s % 2 == 0 ? c.level + c.nudge : c.level - c.nudge, 230.0f,
+                                                        230.0f});
+        for (int s = 0; s < c.then_s; s++, t++)
+            voltage_quality_sample((time_t)t, s_voltage{c.then, 230.0f, 230.0f});
+        voltage_quality_stop();
+        cap.finish();
+        EXPECT_EQ(count_of(cap.out, "QUALITY: Moving mean L1 "), c.lines) << cap.out;
+        EXPECT_EQ(count_of(cap.out, "QUALITY: Moving mean L2 ") + count_of(cap.out, "QUALITY: Moving mean L3 "), 0u);
+    }
+    voltage_quality = 0;
 }
 
 // A run stopped before its first interval closed leaves no week begun; the
