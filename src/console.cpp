@@ -30,6 +30,10 @@ static const char *const event_lines[] = {
     "QUALITY: Inverter stopped ",
     "QUALITY: Inverter back ",
     "QUALITY: Week ",
+    // The week kept over a restart is judged at the first pass, after the
+    // start-up's lines.
+    "QUALITY: The week from ",
+    "QUALITY: The clock stands before ",
     "CFG: Stopping on request",
 };
 // Lines that mark a change of state anywhere in them.

@@ -147,6 +147,7 @@ void run_inverter_cycle(s_loop_state &st)
             fell_silent(st);
         }
         close_rtu_context(ctx);
+        voltage_quality_inverter_silent();
         return;
     }
     if (st.sun2k_silent) {
@@ -177,7 +178,11 @@ void run_inverter_cycle(s_loop_state &st)
     }
     usleep(sun_pause_us);
 
-    for (t_mb_reg &row : mbReg) {
+    // The table keeps the last value of every row, of earlier passes too:
+    // the voltage quality takes only the rows this pass read.
+    bool row_read[mb_reg_count] = {};
+    for (int r = 0; r < mb_reg_count; r++) {
+        t_mb_reg &row = mbReg[r];
         if (is_voltage_row(row))
             continue;
         if (stop_requested())
@@ -196,13 +201,14 @@ void run_inverter_cycle(s_loop_state &st)
             continue;
         print_sun_row(row, reg, str_buf);
         mqtt_send_SUN2K(&row, str_buf);
+        row_read[r] = str_buf[0] != '\0';
         influx_add_sun_register(&sun_batch, row.reg_id, reg);
         usleep(sun_pause_us);
     }
 
     close_rtu_context(ctx);
     const float sun2k_U[3] = {sun2k_U_A, sun2k_U_B, sun2k_U_C};
-    voltage_quality_after_inverter(time(nullptr), sun2k_voltage_ok ? sun2k_U : nullptr);
+    voltage_quality_after_inverter(time(nullptr), sun2k_voltage_ok ? sun2k_U : nullptr, row_read);
 
     if (do_orno) {
         printf("SUN2K: Waiting %u ms before the next ORNO cycle\n", before_meter_ms);

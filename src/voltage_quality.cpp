@@ -68,6 +68,7 @@ struct s_quality {
     s_quality_carry carry;
     bool have_prev_power;
     float prev_power;
+    const char *kept_from; // where the week taken up at start came from, until it is judged
 };
 
 static s_quality q;
@@ -101,15 +102,94 @@ static void finish_week()
     save_state();
 }
 
+static void week_start_label(const s_week &w, char *out, size_t size)
+{
+    time_t start = (time_t)w.start;
+    struct tm local;
+    localtime_r(&start, &local);
+    strftime(out, size, "%Y-%m-%d %H:%M", &local);
+}
+
+// The clock stands before the week when the interval that holds t ends by
+// the week's start: a clock that ran ahead began it.
+static bool week_ahead_of(time_t t)
+{
+    return q.week.end != 0 && ((int64_t)t / quality_interval_s + 1) * quality_interval_s <= q.week.start;
+}
+
+// Its figures cannot be added to (the present's intervals come before its
+// own) nor made final (its end has not come): it is set aside, and an
+// interval left open ahead of the clock with it.
+static void set_aside_week(time_t t)
+{
+    char label[32];
+    week_start_label(q.week, label, sizeof label);
+    printf("QUALITY: The clock stands before the week from %s (%u of %u intervals seen); it is set aside and the "
+           "present counts in a week of its own\n",
+           label, q.week.seen, q.week.in_week);
+    q.week = s_week{};
+    q.week.last_interval = -1;
+    if (q.open.index > (int64_t)t / quality_interval_s) {
+        q.open = s_interval{};
+        q.open.index = -1;
+    }
+    save_state();
+}
+
+static void finish_interval(s_interval &iv);
+
 // The week that holds t, begun when there is none; a week that has ended is
-// made final first.
+// made final first, with the interval that ended by t counted in it
+// whatever event comes first.
 static s_week &week_for(time_t t)
 {
+    if (q.open.index >= 0 && (q.open.index + 1) * quality_interval_s <= (int64_t)t)
+        finish_interval(q.open);
+    if (week_ahead_of(t))
+        set_aside_week(t);
     if (q.week.end != 0 && (int64_t)t >= q.week.end)
         finish_week();
     if (q.week.end == 0)
         week_begin(q.week, t);
     return q.week;
+}
+
+static bool week_counts_anything(const s_week &w)
+{
+    bool events = false;
+    for (const s_week_phase &f : w.ph)
+        events |= f.upper_events > 0 || f.lower_events > 0;
+    return w.seen > 0 || w.trips > 0 || w.off_seconds > 0 || events;
+}
+
+// The week a start took up is judged by the first time this run trusts: one
+// that has ended by then is made final with what it saw, one the clock stands
+// before is set aside, and one with nothing counted is no week to take up.
+static void judge_kept_week(time_t t)
+{
+    const char *from = q.kept_from;
+    if (from == nullptr)
+        return;
+    q.kept_from = nullptr;
+    if (q.week.end == 0)
+        return;
+    if (!week_counts_anything(q.week)) {
+        q.week = s_week{};
+        q.week.last_interval = -1;
+        return;
+    }
+    if (week_ahead_of(t)) {
+        set_aside_week(t);
+        return;
+    }
+    if ((int64_t)t >= q.week.end) {
+        week_for(t);
+        return;
+    }
+    char label[32];
+    week_start_label(q.week, label, sizeof label);
+    printf("QUALITY: The week from %s taken up from %s: %u of %u intervals seen%s\n", label, from, q.week.seen,
+           q.week.in_week, q.carry.inverter_off ? "; the inverter is off since a trip" : "");
 }
 
 static void time_of_day(int64_t t, char *out, size_t size)
@@ -220,7 +300,7 @@ static void check_limits(time_t at, const double *means)
             week_for(at).ph[p].upper_events++;
             limit_event(at, p, true, true, means[p]);
             changed = true;
-        } else if (above && means[p] <= upper_limit()) {
+        } else if (above && means[p] <= upper_limit() - limit_return_v) {
             above = 0;
             limit_event(at, p, true, false, means[p]);
             changed = true;
@@ -230,7 +310,7 @@ static void check_limits(time_t at, const double *means)
             week_for(at).ph[p].lower_events++;
             limit_event(at, p, false, true, means[p]);
             changed = true;
-        } else if (below && means[p] >= lower_limit()) {
+        } else if (below && means[p] >= lower_limit() + limit_return_v) {
             below = 0;
             limit_event(at, p, false, false, means[p]);
             changed = true;
@@ -261,6 +341,7 @@ void voltage_quality_sample(time_t at, const s_voltage &v)
             q.pending_untrusted = true;
         return;
     }
+    judge_kept_week(at);
     int64_t index = (int64_t)at / quality_interval_s;
     if (q.open.index >= 0 && index != q.open.index)
         finish_interval(q.open);
@@ -299,6 +380,17 @@ void voltage_quality_sample(time_t at, const s_voltage &v)
     double means[phases];
     moving_means(at, means);
     check_limits(at, means);
+}
+
+// Closes the interval and the week that have ended by now, before anything
+// of now is counted.
+static void close_due(time_t now)
+{
+    judge_kept_week(now);
+    if (q.open.index >= 0 && (int64_t)now >= (q.open.index + 1) * quality_interval_s)
+        finish_interval(q.open);
+    if (q.week.end != 0 && (int64_t)now >= q.week.end)
+        finish_week();
 }
 
 // Appends to a text being built in buf; a piece that does not fit is left
@@ -403,11 +495,22 @@ static void back_event(time_t at, int64_t off_s)
     printf("QUALITY: Inverter back after %lld s\n", (long long)off_s);
 }
 
+void voltage_quality_inverter_silent()
+{
+    q.have_prev_power = false;
+}
+
 void voltage_quality_inverter(time_t at, const s_inverter_pass &pass)
 {
-    if (!q.on || !pass.have_power)
+    if (!q.on)
         return;
+    if (!pass.have_power) {
+        q.have_prev_power = false;
+        return;
+    }
     bool trusted = wall_clock_trusted();
+    if (trusted)
+        close_due(at);
     s_quality_carry &c = q.carry;
     if (trusted && !c.inverter_off && q.have_prev_power && q.prev_power >= trip_output_kw &&
         pass.power <= trip_zero_kw) {
@@ -428,19 +531,14 @@ void voltage_quality_inverter(time_t at, const s_inverter_pass &pass)
     q.have_prev_power = true;
 }
 
-static const t_mb_reg *row_of(const char *id)
+// A value as the publisher wrote it into the table in this pass; false when
+// the row was not read in it.
+static bool last_number(const char *id, const bool *row_read, double *value)
 {
-    for (const t_mb_reg &row : mbReg)
-        if (strcmp(row.reg_id, id) == 0)
-            return &row;
-    return nullptr;
-}
-
-// A value as the publisher last wrote it into the table; false when there is
-// none yet.
-static bool last_number(const char *id, double *value)
-{
-    const t_mb_reg *row = row_of(id);
+    const t_mb_reg *row = nullptr;
+    for (int r = 0; r < mb_reg_count && row == nullptr; r++)
+        if (row_read[r] && strcmp(mbReg[r].reg_id, id) == 0)
+            row = &mbReg[r];
     if (row == nullptr || row->buf_last_val[0] == '\0')
         return false;
     char *end = nullptr;
@@ -448,21 +546,21 @@ static bool last_number(const char *id, double *value)
     return end != row->buf_last_val && *end == '\0' && std::isfinite(*value);
 }
 
-void voltage_quality_after_inverter(time_t at, const float *inverter_U)
+void voltage_quality_after_inverter(time_t at, const float *inverter_U, const bool *row_read)
 {
     if (!q.on)
         return;
     s_inverter_pass pass{};
     double value = 0.0;
-    if ((pass.have_power = last_number("P_active", &value)))
+    if ((pass.have_power = last_number("P_active", row_read, &value)))
         pass.power = (float)value;
-    if ((pass.have_pv = last_number("PV_P", &value)))
+    if ((pass.have_pv = last_number("PV_P", row_read, &value)))
         pass.pv = (float)value;
     if ((pass.have_U = inverter_U != nullptr))
         for (int p = 0; p < phases; p++)
             pass.U[p] = inverter_U[p];
     for (int n = 0; n < inverter_words; n++)
-        if ((pass.have_word[n] = last_number(word_ids[n], &value) && value >= 0.0))
+        if ((pass.have_word[n] = last_number(word_ids[n], row_read, &value) && value >= 0.0))
             pass.word[n] = (unsigned)value;
     voltage_quality_inverter(at, pass);
 }
@@ -471,21 +569,7 @@ void voltage_quality_tick(time_t now)
 {
     if (!q.on || !wall_clock_trusted())
         return;
-    if (q.open.index >= 0 && (int64_t)now >= (q.open.index + 1) * quality_interval_s)
-        finish_interval(q.open);
-    if (q.week.end != 0 && (int64_t)now >= q.week.end)
-        finish_week();
-}
-
-static void say_taken_up(const char *from)
-{
-    char label[32];
-    time_t start = (time_t)q.week.start;
-    struct tm local;
-    localtime_r(&start, &local);
-    strftime(label, sizeof label, "%Y-%m-%d %H:%M", &local);
-    printf("QUALITY: The week from %s taken up from %s: %u of %u intervals seen%s\n", label, from, q.week.seen,
-           q.week.in_week, q.carry.inverter_off ? "; the inverter is off since a trip" : "");
+    close_due(now);
 }
 
 // The interval a clean stop left open goes on, marked incomplete: the
@@ -519,7 +603,7 @@ void voltage_quality_setup(const char *state_dir)
     if (state_dir == nullptr)
         return;
     if (week_load(state_dir, q.week, q.carry) == 0)
-        say_taken_up(state_dir);
+        q.kept_from = state_dir;
     resume_open();
 }
 
@@ -546,8 +630,7 @@ void voltage_quality_take_up_retained(int wait_ms)
         q.week = w;
     c.open = final ? s_open_interval{-1, 0, {}, {}, {}, 0} : c.open;
     q.carry = c;
-    if (q.week.end != 0)
-        say_taken_up("the broker");
+    q.kept_from = "the broker";
     resume_open();
 }
 

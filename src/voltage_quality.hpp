@@ -10,6 +10,11 @@
 
 #include "measurements.hpp"
 
+// A phase that passed a limit of the generator rule is back within it only
+// once its moving mean is this far inside (V): a mean hovering at the limit
+// would otherwise flip with every sample.
+constexpr double limit_return_v = 0.5;
+
 // What one inverter pass tells: each value with whether it is known.
 struct s_inverter_pass {
     bool have_power, have_pv, have_U;
@@ -32,10 +37,14 @@ void voltage_quality_stop();
 // One good voltage sample of the meter, a normal pass's or a fast one's,
 // read at `at` (wall clock). Samples outside the plausible range are left out.
 void voltage_quality_sample(time_t at, const s_voltage &v);
-// One inverter pass that got answers, at `at`.
+// One inverter pass that got answers, at `at`. A trip is a fall between two
+// passes that both read the power: a pass without it breaks the chain.
 void voltage_quality_inverter(time_t at, const s_inverter_pass &pass);
 // After an inverter cycle that got answers: its phase voltages (null when
-// they were not read) and the values the register table holds.
-void voltage_quality_after_inverter(time_t at, const float *inverter_U);
+// they were not read) and, of the values the register table holds, those of
+// the rows this pass read (row_read: one flag per row of mbReg).
+void voltage_quality_after_inverter(time_t at, const float *inverter_U, const bool *row_read);
+// The inverter gave no answer this pass: no fall can be seen across it.
+void voltage_quality_inverter_silent();
 // Closes the interval and the week that have ended by now.
 void voltage_quality_tick(time_t now);

@@ -1,6 +1,7 @@
 #include "voltage_week.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -340,6 +341,12 @@ static int read_state(FILE *f, const char *where, s_week &w, s_quality_carry &c)
     for (int p = 0; ok && p < week_phases; p++)
         ok = fscanf(f, " %lf %f %f", &o.sum[p], &o.min[p], &o.max[p]) == 3;
     ok = ok && fscanf(f, "%7s", tail) == 1 && strcmp(tail, "end") == 0;
+    // scanf takes "nan" and "inf" as numbers: a state holding one is damaged
+    // like any other, or it would reach every mean and share after it.
+    ok = ok && std::isfinite(nominal) && std::isfinite(rc.power_before);
+    for (int p = 0; ok && p < week_phases; p++)
+        ok = std::isfinite(rw.ph[p].lowest) && std::isfinite(rw.ph[p].highest) && std::isfinite(o.sum[p]) &&
+             std::isfinite(o.min[p]) && std::isfinite(o.max[p]);
     o.index = open_index;
     if (!ok) {
         fprintf(stderr, "QUALITY: The week's state in %s cannot be read; the week starts afresh\n", where);

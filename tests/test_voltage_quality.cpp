@@ -140,7 +140,8 @@ void model_intervals(Model &m, unsigned least)
 }
 
 // The 10-minute moving mean after each sample, once a run has seen a whole
-// window, against 1.1 and 0.9 x 230 V; the sides carry over a restart.
+// window, against 1.1 and 0.9 x 230 V, back within only limit_return_v
+// inside them; the sides carry over a restart.
 void model_events(Model &m)
 {
     int above[3] = {0, 0, 0}, below[3] = {0, 0, 0};
@@ -174,11 +175,11 @@ void model_events(Model &m)
             std::string phase = "L" + std::to_string(p + 1);
             if (!above[p] && mean > 253.0)
                 m.events["upper_limit " + phase].push_back({s.t, above[p] = 1});
-            else if (above[p] && mean <= 253.0)
+            else if (above[p] && mean <= 253.0 - limit_return_v)
                 m.events["upper_limit " + phase].push_back({s.t, above[p] = 0});
             if (!below[p] && mean < 207.0)
                 m.events["lower_limit " + phase].push_back({s.t, below[p] = 1});
-            else if (below[p] && mean >= 207.0)
+            else if (below[p] && mean >= 207.0 + limit_return_v)
                 m.events["lower_limit " + phase].push_back({s.t, below[p] = 0});
         }
     }
@@ -549,6 +550,173 @@ TEST(VoltageQualityDiscovery, QualitySensorsOnlyWhenOn)
     }
     voltage_quality = 0;
     ha_discovery_prefix = nullptr;
+}
+
+// A moving mean hovering at a limit: samples alternately nudge it just over
+// and back onto the limit. It passes once; it is back only once it is
+// limit_return_v inside.
+TEST(VoltageQualityLimits, HoveringMeanPassesOnceAndIsBackOnlyWellInside)
+{
+    struct Case {
+        const char *name;
+        float level;      // L1 over the first window: the mean sits on the limit
+        float nudge;      // then samples of level + nudge and level - nudge, in turns
+        float then;       // then `then_s` samples of this, one a second
+        int then_s;
+        unsigned lines;   // "QUALITY: Moving mean L1 " lines
+    };
+    const Case cases[] = {
+        {"upper, hovering", 253.0f, 20.0f, 243.0f, 0, 1},
+        {"upper, a third of a volt inside", 253.0f, 20.0f, 243.0f, 20, 1},
+        {"upper, two thirds of a volt inside", 253.0f, 20.0f, 243.0f, 40, 2},
+        {"lower, hovering", 207.0f, -20.0f, 217.0f, 0, 1},
+        {"lower, a third of a volt inside", 207.0f, -20.0f, 217.0f, 20, 1},
+        {"lower, two thirds of a volt inside", 207.0f, -20.0f, 217.0f, 40, 2},
+    };
+    voltage_quality = 1;
+    spool_dir_setting = nullptr;
+    quality_interval_s = interval_s;
+    quality_week_s = week_s;
+    nominal_voltage = 230.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture cap;
+        voltage_quality_setup(nullptr);
+        int64_t t = T0 + 1;
+        for (int s = 0; s < interval_s; s++, t++)
+            voltage_quality_sample((time_t)t, s_voltage{c.level, 230.0f, 230.0f});
+        for (int s = 0; s < 20; s++, t++)
+            voltage_quality_sample((time_t)t, s_voltage{s % 2 == 0 ? c.level + c.nudge : c.level - c.nudge, 230.0f,
+                                                        230.0f});
+        for (int s = 0; s < c.then_s; s++, t++)
+            voltage_quality_sample((time_t)t, s_voltage{c.then, 230.0f, 230.0f});
+        voltage_quality_stop();
+        cap.finish();
+        EXPECT_EQ(count_of(cap.out, "QUALITY: Moving mean L1 "), c.lines) << cap.out;
+        EXPECT_EQ(count_of(cap.out, "QUALITY: Moving mean L2 ") + count_of(cap.out, "QUALITY: Moving mean L3 "), 0u);
+    }
+    voltage_quality = 0;
+}
+
+// A run stopped before its first interval closed leaves no week begun; the
+// next start says nothing of a week from 1970.
+TEST(VoltageQualityRestart, StopInFirstIntervalTakesUpNoWeekFrom1970)
+{
+    TempDir dir{"quality-1970"};
+    voltage_quality = 1;
+    quality_interval_s = interval_s;
+    quality_week_s = 86400;
+    nominal_voltage = 230.0;
+    Capture cap;
+    voltage_quality_setup(dir.path.c_str());
+    voltage_quality_sample((time_t)(T0 + 5), s_voltage{230.0f, 231.0f, 229.0f});
+    voltage_quality_stop();
+    voltage_quality_setup(dir.path.c_str());
+    voltage_quality_stop();
+    cap.finish();
+    EXPECT_EQ(cap.out.find("1970"), std::string::npos) << cap.out;
+    voltage_quality = 0;
+}
+
+// A clock that is trusted but stands weeks behind the kept week (the kept
+// one was written while the clock ran ahead): the present's intervals still
+// count, in a week of the present, and that week ends final.
+TEST(VoltageQualityRestart, ClockBehindTheKeptWeekStillCountsThePresent)
+{
+    TempDir dir{"quality-back"};
+    voltage_quality = 1;
+    quality_interval_s = interval_s;
+    quality_week_s = 86400;
+    nominal_voltage = 230.0;
+    Capture cap;
+    voltage_quality_setup(dir.path.c_str());
+    const int64_t ahead = T0 + 10 * 86400 + 3 * hour; // mid-week, ten weeks on
+    for (int64_t t = ahead; t < ahead + 3 * interval_s; t += 7)
+        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+    voltage_quality_stop();
+    voltage_quality_setup(dir.path.c_str());
+    for (int64_t t = T0 + 5; t < T0 + 86400 + 2 * interval_s; t += 7) {
+        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+        voltage_quality_tick((time_t)t);
+    }
+    voltage_quality_stop();
+    cap.finish();
+    s_week w{};
+    s_quality_carry c{};
+    ASSERT_EQ(week_load(dir.path.c_str(), w, c), 0);
+    EXPECT_LE(w.start, T0 + 86400 + 2 * interval_s) << "the kept week is the present's, not the one ahead";
+    EXPECT_NE(cap.out.find("QUALITY: Week 2025-12-08"), std::string::npos) << "the present week ended final";
+    voltage_quality = 0;
+}
+
+// A damaged state (here: not-a-number sums of the open interval) is not
+// taken up: nothing not-a-number reaches MQTT or the store.
+TEST(VoltageQualityRestart, DamagedStateWithNanPublishesNoNan)
+{
+    Broker broker;
+    TempDir dir{"quality-nan"};
+    mqtt_port = broker.port;
+    voltage_quality = 1;
+    spool_dir_setting = nullptr;
+    quality_interval_s = interval_s;
+    quality_week_s = 86400;
+    nominal_voltage = 230.0;
+    {
+        Capture quiet;
+        mqtt_setup();
+    }
+    Subscriber sub(broker.port, {"/energy/quality/#"});
+    const int64_t index = (T0 + 3 * hour) / interval_s;
+    std::ofstream(dir.path + "/voltage-quality.state")
+        << "kwharvest voltage quality 1\nsettings 600 230.0\nweek " << T0 << " " << T0 + 86400
+        << " 144 10 10 0 0 " << index - 1 << "\nphase 1 10 10 nan inf 0 0 0 0\nphase 2 10 10 230 231 0 0 0 0\n"
+        << "phase 3 10 10 229 230 0 0 0 0\ninverter 0 0 0\nopen " << index << " 5 0 nan nan nan 1150 230 230 "
+        << "1145 229 229\nend\n";
+    Capture cap;
+    voltage_quality_setup(dir.path.c_str());
+    for (int64_t t = index * interval_s + 300; t < (index + 1) * interval_s + 20; t += 7) {
+        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+        voltage_quality_tick((time_t)t);
+    }
+    voltage_quality_stop();
+    cap.finish();
+    ASSERT_TRUE(sub.wait_for_topic("/energy/quality/U10", 1, 5000ms));
+    for (const Message &msg : sub.snapshot()) {
+        SCOPED_TRACE(msg.topic);
+        EXPECT_EQ(msg.payload.find("nan"), std::string::npos) << msg.payload;
+        EXPECT_EQ(msg.payload.find("inf"), std::string::npos) << msg.payload;
+    }
+    voltage_quality = 0;
+}
+
+// A trip in the first pass after the week's end, before the last interval of
+// the week was closed: the week's final figures still hold that interval.
+TEST(VoltageQualityRestart, TripJustAfterTheWeekEndKeepsItsLastInterval)
+{
+    voltage_quality = 1;
+    spool_dir_setting = nullptr;
+    quality_interval_s = interval_s;
+    quality_week_s = 3600; // six intervals
+    nominal_voltage = 230.0;
+    Capture cap;
+    voltage_quality_setup(nullptr);
+    s_inverter_pass pass{};
+    pass.have_power = true;
+    int64_t t = T0 + 5;
+    for (; t < T0 + 3600 - 2; t += 7) {
+        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+        pass.power = 2.0f;
+        voltage_quality_inverter((time_t)t, pass);
+        if (t < T0 + 3600 - 600)
+            voltage_quality_tick((time_t)t);
+    }
+    pass.power = 0.0f;
+    voltage_quality_inverter((time_t)(T0 + 3600 + 1), pass); // the pass that saw the stop
+    voltage_quality_tick((time_t)(T0 + 3600 + 2));
+    voltage_quality_stop();
+    cap.finish();
+    EXPECT_NE(cap.out.find("final: seen 100.0 % (6 of 6 intervals)"), std::string::npos) << cap.out;
+    voltage_quality = 0;
 }
 
 } // namespace

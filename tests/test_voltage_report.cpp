@@ -328,4 +328,35 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
     EXPECT_NE(csv.find("week_start,week_start_unix,final"), std::string::npos);
 }
 
+// An inverter that falls silent while producing (its RS-485 side powers down
+// at dusk, or the line fails) and answers later with no output: the daemon
+// saw no fall between two passes, so no trip is recorded with the power of
+// before the silence.
+TEST(VoltageReport, InverterSilentThenIdleIsNoTrip)
+{
+    DaemonPlace place;
+    Broker broker{place.mqtt_port};
+    Store store{place.influx_port};
+    Simulator sim{place.device};
+    TempDir spool{"quality-silent"};
+    const std::vector<std::string> env = place.env({"INFLUX_TOKEN=t", "KWHARVEST_LOG=events",
+                                                    "KWHARVEST_VOLTAGE_QUALITY=1",
+                                                    "KWHARVEST_SPOOL_DIR=" + spool.path});
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), env);
+    ASSERT_TRUE(run.wait_for("CFG:   Voltage quality: nominal 230.0 V", 1, 10000ms)) << run.text;
+    std::this_thread::sleep_for(12s); // passes with 1.18 kW
+    sim.cmd("fault silent 100000 3");
+    ASSERT_TRUE(run.wait_for("SUN2K: No answer from the inverter", 1, 60000ms)) << run.text;
+    std::this_thread::sleep_for(10s);
+    sim.cmd("u32 3 32080 0");
+    sim.cmd("u32 3 32064 0");
+    sim.cmd("clear");
+    ASSERT_TRUE(run.wait_for("SUN2K: The inverter answers again", 1, 60000ms)) << run.text;
+    std::this_thread::sleep_for(10s);
+    kill(run.child.pid, SIGTERM);
+    run.finish(10000ms);
+    EXPECT_EQ(count_of(run.text, "QUALITY: Inverter stopped "), 0u) << run.text;
+    EXPECT_TRUE(points_of(store, "inverter_trip_off").empty());
+}
+
 } // namespace
