@@ -18,6 +18,7 @@
 #include "influx_schema.hpp"
 #include "influx_spool.hpp"
 #include "settings.hpp"
+#include "spool_ring.hpp"
 #include "support.hpp"
 #include "wallclock.hpp"
 
@@ -361,6 +362,93 @@ TEST(Restamp, AReplayPlacesThisBootsPointsAndDropsAnotherBoots)
     spool_shutdown();
 }
 
+// The memory spool's cap with batches that wait for their time: the oldest
+// go with the usual line, and every one left gets the time of its own moment,
+// no head line reaching the store.
+TEST(Restamp, TheMemoryCapDropsTheOldestUnstampedAndPlacesTheRest)
+{
+    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    influx_token = "t";
+    log_influx_data = 0;
+    spool_setup(nullptr, 0);
+    wallclock_setup(clock_trust, nullptr, nullptr);
+    std::string lines;
+    for (int n = 0; n < 20; n++)
+        lines += "voltage,device=orno,phase=L" + std::to_string(n) + " value=230.123456789 1700000000\n";
+    const int batches = 400;
+    int64_t first_ms = monotonic_ms() - 400000;
+    Capture held;
+    for (int n = 0; n < batches; n++)
+        spool_hold_unstamped(lines.data(), lines.size(), s_stamp{1700000000, first_ms + n * 1000, false});
+    held.finish();
+    EXPECT_NE(held.err.find("INFLUX: Spool full: dropped the "), std::string::npos) << held.err;
+    EXPECT_LE(spool_held_bytes(), spool_memory_size);
+    size_t kept = spool_held_batches();
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, (size_t)batches);
+
+    ScriptedStore store({ok_reply});
+    influx_port = store.port;
+    Capture out;
+    for (int n = 0; n < 100 && spool_held_batches() > 0; n++) {
+        influx_batch batch;
+        influx_batch_init(&batch, 1790000000 + n);
+        influx_batch_append(&batch, "new value=5 %lld\n", batch.timestamp);
+        EXPECT_EQ(influx_send_batch(&batch), 0);
+    }
+    out.finish();
+    EXPECT_EQ(spool_held_batches(), 0u);
+    std::vector<long long> stamps;
+    for (const std::string &body : store.received()) {
+        EXPECT_EQ(body.find("#kwharvest"), std::string::npos);
+        for (const std::string &line : lines_of(body))
+            if (line.rfind("voltage,", 0) == 0)
+                stamps.push_back(std::stoll(line.substr(line.rfind(' ') + 1)));
+    }
+    ASSERT_EQ(stamps.size(), kept * 20);
+    // The newest kept batch was taken at first_ms + (batches - 1) s.
+    long long newest = wall_from_monotonic(first_ms + (batches - 1) * 1000);
+    for (size_t n = 0; n < stamps.size(); n++)
+        EXPECT_LE(std::llabs(stamps[n] - (newest - (long long)(kept - 1 - n / 20))), 1) << n;
+    spool_shutdown();
+}
+
+// Many held points of an earlier boot: dropped, with one line saying how
+// many, not one line per replay request.
+TEST(Restamp, AnEarlierBootsPointsAreDroppedWithOneLine)
+{
+    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    influx_token = "t";
+    log_influx_data = 0;
+    spool_setup(nullptr, 0);
+    wallclock_setup(clock_trust, nullptr, nullptr);
+    std::string lines;
+    for (int n = 0; n < 20; n++)
+        lines += "voltage,device=orno,phase=L" + std::to_string(n) + " value=230.123456789 1700000000\n";
+    std::string record = "#kwharvest unstamped boot=66666666777788889999aaaaaaaaaaaa mono=1000 wall=1700000000 bytes=" +
+                         std::to_string(lines.size()) + "\n" + lines;
+    {
+        Capture quiet;
+        for (int n = 0; n < 150; n++)
+            spool_after_failure(record.data(), record.size(), 0);
+    }
+    ASSERT_EQ(spool_held_batches(), 150u);
+    ScriptedStore store({ok_reply});
+    influx_port = store.port;
+    Capture out;
+    for (int n = 0; n < 20 && spool_held_batches() > 0; n++) {
+        influx_batch batch;
+        influx_batch_init(&batch, 1790000000 + n);
+        influx_batch_append(&batch, "new value=5 %lld\n", batch.timestamp);
+        EXPECT_EQ(influx_send_batch(&batch), 0);
+    }
+    out.finish();
+    EXPECT_EQ(spool_held_batches(), 0u);
+    EXPECT_EQ(count_of(out.err, " held points of an earlier boot: their time cannot be known\n"), 1u) << out.err;
+    EXPECT_EQ(count_of(out.out, "INFLUX: Replayed "), 0u) << "nothing of theirs was sent: " << out.out;
+    spool_shutdown();
+}
+
 // A restart while the points wait: the disk spool keeps them, and they get
 // their true time when the clock is synchronized, as long as the boot is the
 // same; a boot's monotonic time means nothing in the next one.
@@ -458,6 +546,97 @@ TEST_F(Clock, StepsOfATrustedClockAreToldAndFollowed)
     expect_run_taken_at(store, "s", reads, history);
 }
 
+// A power cut after NTP answered but before the store took the held points
+// back: their boot's clock was trusted before it ended, so their time was
+// known; they must not be dropped as points of a boot that never knew it.
+TEST_F(Clock, HeldPointsOfABootThatTrustedItsClockOutliveAPowerCut)
+{
+    Broker broker(place.mqtt_port);
+    TempDir spool("clock-spool");
+    std::vector<std::string> more{"KWHARVEST_SPOOL_DIR=" + spool.path};
+    Reads first, second;
+    store.stop(); // the store comes back only after the next power cut
+    double from = now_s();
+    {
+        DaemonRun run(daemon_command(KWHARVEST_TESTD), env("wait", hours_behind_s, false, "none", "pc", more));
+        ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch until the clock can be trusted (2 held", 1, 40000ms))
+            << run.text;
+        set_clock(control, 0, true);
+        ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write (", 1, 40000ms)) << run.text;
+        kill(run.child.pid, SIGTERM);
+        EXPECT_EQ(run.finish(20000ms), 0) << run.text;
+        // The clock became trusted in this run: one line says so.
+        EXPECT_EQ(count_of(run.text, "INFLUX: The clock is trusted now ("), 1u) << run.text;
+    }
+    first.add(sim, from, now_s());
+    std::ifstream state_file(spool.path + "/clock-state");
+    std::string state((std::istreambuf_iterator<char>(state_file)), std::istreambuf_iterator<char>());
+    std::string plain = this_boot;
+    plain.erase(std::remove(plain.begin(), plain.end(), '-'), plain.end());
+    EXPECT_NE(state.find("trusted_boot=" + plain), std::string::npos) << state;
+
+    store.start();
+    from = now_s();
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), env("wait", 0, true, "none", "pc", more, other_boot));
+    ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms);
+    run.finish(100ms);
+    second.add(sim, from, now_s());
+    EXPECT_EQ(count_of(run.text, " held points of an earlier boot: their time cannot be known\n"), 0u) << run.text;
+    Reads kept = second;
+    kept.meter.insert(kept.meter.begin(), first.meter.begin(), first.meter.end());
+    kept.inverter.insert(kept.inverter.begin(), first.inverter.begin(), first.inverter.end());
+    expect_run_taken_at(store, "pc", kept, {{0, 0}});
+}
+
+// Where the boot's id cannot be read at all (no kernel file, no
+// KWHARVEST_BOOT_ID), the points this very process held are still of its
+// own boot: they get their time, they are not dropped.
+TEST_F(Clock, HeldPointsOfThisRunAreKeptWithoutABootId)
+{
+    Broker broker(place.mqtt_port);
+    double from = now_s();
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), env("wait", hours_behind_s, false, "none", "nb", {}, "none"));
+    ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch until the clock can be trusted (2 held", 1, 40000ms)) << run.text;
+    double step_at = now_s();
+    set_clock(control, 0, true);
+    ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms);
+    run.finish(100ms);
+    EXPECT_EQ(count_of(run.text, " held points of an earlier boot: their time cannot be known\n"), 0u) << run.text;
+    Reads reads;
+    reads.add(sim, from, now_s());
+    expect_run_taken_at(store, "nb", reads, {{0, 0}, {step_at, 0}});
+}
+
+// The events log shows the clock's state: the banner's line, that points
+// wait, and the line once the clock is trusted; a step while untrusted, then
+// the step NTP makes.
+TEST_F(Clock, EventsLogShowsTheClocksState)
+{
+    Broker broker(place.mqtt_port);
+    double from = now_s();
+    DaemonRun run(daemon_command(KWHARVEST_TESTD),
+                  env("wait", hours_behind_s, false, "none", "ev", {"KWHARVEST_LOG=events"}));
+    ASSERT_TRUE(run.wait_for("CFG:   Clock: not synchronized yet: points are held until it is\n", 1, 40000ms))
+        << run.text;
+    ASSERT_TRUE(run.wait_for("INFLUX: The clock cannot be trusted yet: points are held until it can\n", 1, 40000ms))
+        << run.text;
+    std::this_thread::sleep_for(4000ms);
+    double step1 = now_s();
+    set_clock(control, -1800, false); // set by hand, still not synchronized
+    std::this_thread::sleep_for(4000ms);
+    double step2 = now_s();
+    set_clock(control, 0, true);
+    ASSERT_TRUE(run.wait_for("INFLUX: The clock is trusted now (synchronized): ", 1, 40000ms)) << run.text;
+    std::this_thread::sleep_for(4000ms);
+    run.finish(100ms);
+    std::cerr << run.text;
+    Reads reads;
+    reads.add(sim, from, now_s());
+    expect_run_taken_at(store, "ev", reads, {{0, 0}, {step1, 0}, {step2, 0}});
+}
+
 // What KWHARVEST_CLOCK makes of the clock at start-up, in the banner; a bad
 // value ends the start. No broker listens: each run ends at the MQTT set-up,
 // after the banner. The shim reports the kernel's status and hctosys; the
@@ -531,4 +710,33 @@ TEST(ClockSetting, BannerSaysWhetherTheClockIsTrusted)
     }
 }
 
+} // namespace
+
+namespace
+{
+// The clock was trusted earlier in this boot, then set back by hand behind
+// what was written (setting the clock makes the kernel report it
+// unsynchronized): a restart must not trust it until NTP says so.
+TEST(ClockSetting, ARestartBehindTheHistoryWaitsEvenAfterATrustedRunInThisBoot)
+{
+    const std::string boot = "0f3c5b2e-8d41-4a57-9e62-1b7d9c4a8e10";
+    std::string plain = boot;
+    plain.erase(std::remove(plain.begin(), plain.end(), '-'), plain.end());
+    DaemonPlace place;
+    for (const char *mode : {"auto", "wait"}) {
+        SCOPED_TRACE(mode);
+        TempDir spool("clock-spool");
+        std::ofstream(spool.path + "/clock-state")
+            << "floor=" << (long long)now_s() + 7200 << "\ntrusted_boot=" << plain << "\n";
+        RunResult r = run_program({daemon_command(KWHARVEST_TESTD)},
+                                  place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM,
+                                             "KWHARVEST_CLOCK_SYNCED=0", "KWHARVEST_FAKE_HCTOSYS=none",
+                                             "KWHARVEST_FAKE_BOOT_ID=" + boot, std::string("KWHARVEST_CLOCK=") + mode,
+                                             "KWHARVEST_SPOOL_DIR=" + spool.path}),
+                                  10000ms);
+        EXPECT_NE(r.out.find("CFG:   Clock: not synchronized yet: points are held until it is\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("INFLUX: The clock is behind the newest point written ("), std::string::npos) << r.out;
+    }
+}
 } // namespace
