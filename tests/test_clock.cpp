@@ -449,6 +449,52 @@ TEST(Restamp, AnEarlierBootsPointsAreDroppedWithOneLine)
     spool_shutdown();
 }
 
+// A replay the store took but whose answer was lost is sent again; a held
+// point must go again with the same time, or the store keeps it twice. Run
+// under the shim: LD_PRELOAD=<clock shim> KWHARVEST_CLOCK_CONTROL=<file>.
+TEST(Restamp, APointReplayedAgainAfterALostAnswerKeepsItsTime)
+{
+    const char *control = getenv("KWHARVEST_CLOCK_CONTROL");
+    if (control == nullptr)
+        GTEST_SKIP() << "needs the clock shim";
+    std::ofstream(control) << "offset=0 synced=1\n";
+    std::this_thread::sleep_for(100ms);
+    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    influx_token = "t";
+    log_influx_data = 0;
+    spool_setup(nullptr, 0);
+    wallclock_setup(clock_wait, nullptr, nullptr);
+    ASSERT_TRUE(wall_clock_trusted());
+    std::string held = "voltage,device=orno,phase=L1 value=3 1700000000\n";
+    {
+        Capture quiet;
+        spool_hold_unstamped(held.data(), held.size(), s_stamp{1700000000, monotonic_ms() - 30000, false});
+    }
+    ScriptedStore store({ok_reply, late_close_reply, ok_reply});
+    influx_port = store.port;
+    Capture out;
+    for (int n = 0; n < 2; n++) {
+        if (n == 1) {
+            std::ofstream(std::string(control) + ".tmp") << "offset=5 synced=1\n"; // NTP corrects by 5 s
+            rename((std::string(control) + ".tmp").c_str(), control);
+            std::this_thread::sleep_for(100ms);
+        }
+        influx_batch batch;
+        influx_batch_init(&batch, (long long)time(nullptr));
+        influx_batch_append(&batch, "new value=5 %lld\n", batch.timestamp);
+        EXPECT_EQ(influx_send_batch(&batch), 0);
+    }
+    out.finish();
+    std::vector<std::string> got = store.received();
+    std::vector<std::string> replays;
+    for (const std::string &body : got)
+        if (body.rfind("voltage,", 0) == 0)
+            replays.push_back(body);
+    ASSERT_EQ(replays.size(), 2u) << out.out << out.err;
+    EXPECT_EQ(replays[0], replays[1]) << "the same point at two times: stored twice";
+    spool_shutdown();
+}
+
 // A restart while the points wait: the disk spool keeps them, and they get
 // their true time when the clock is synchronized, as long as the boot is the
 // same; a boot's monotonic time means nothing in the next one.
