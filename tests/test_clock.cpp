@@ -357,7 +357,8 @@ TEST(Restamp, AReplayPlacesThisBootsPointsAndDropsAnotherBoots)
     EXPECT_EQ(got[1],
               "voltage,device=orno,phase=L1 value=3 " + std::to_string(true_time) + "\nstamped value=4 1790000000\n");
     EXPECT_EQ(out.err, "INFLUX: Dropped 2 held points of an earlier boot: their time cannot be known\n");
-    EXPECT_NE(out.out.find("INFLUX: Replayed 3 held batches"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("INFLUX: Replayed 2 held batches"), std::string::npos) << "the dropped one is not counted: "
+                                                                                  << out.out;
     EXPECT_EQ(spool_held_batches(), 0u);
     spool_shutdown();
 }
@@ -449,14 +450,74 @@ TEST(Restamp, AnEarlierBootsPointsAreDroppedWithOneLine)
     spool_shutdown();
 }
 
-// A replay the store took but whose answer was lost is sent again; a held
-// point must go again with the same time, or the store keeps it twice. Run
-// under the shim: LD_PRELOAD=<clock shim> KWHARVEST_CLOCK_CONTROL=<file>.
-TEST(Restamp, APointReplayedAgainAfterALostAnswerKeepsItsTime)
+// The shim's control file when this process runs under the clock shim; else
+// runs the case named `test` again in a process of its own under the shim,
+// checks that it passed there, and gives null.
+const char *under_shim(const char *test)
 {
     const char *control = getenv("KWHARVEST_CLOCK_CONTROL");
+    if (control != nullptr)
+        return control;
+    TempDir files("clock");
+    RunResult r = run_program({"/proc/self/exe", std::string("--gtest_filter=") + test},
+                              {std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM,
+                               "KWHARVEST_CLOCK_CONTROL=" + files.path + "/clock"},
+                              60000ms);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+    return nullptr;
+}
+
+// The clock becomes trusted while the store is away: the line says so then,
+// with the held points that will get their time, not once they are sent.
+TEST(Restamp, TheClockIsTrustedNowIsToldWhileTheStoreIsAway)
+{
+    const char *control = under_shim("Restamp.TheClockIsTrustedNowIsToldWhileTheStoreIsAway");
     if (control == nullptr)
-        GTEST_SKIP() << "needs the clock shim";
+        return;
+    std::ofstream(control) << "offset=-3600 synced=0\n";
+    std::this_thread::sleep_for(100ms);
+    influx_token = "t";
+    log_influx_data = 0;
+    influx_port = free_port(); // nothing listens
+    spool_setup(nullptr, 0);
+    wallclock_setup(clock_wait, nullptr, nullptr);
+    ASSERT_FALSE(wall_clock_trusted());
+    {
+        Capture quiet;
+        for (int n = 0; n < 3; n++) {
+            influx_batch batch;
+            influx_batch_init(&batch, (long long)time(nullptr));
+            influx_batch_append(&batch, "a value=%d %lld\nb value=%d %lld\n", n, batch.timestamp, n, batch.timestamp);
+            EXPECT_EQ(influx_send_batch(&batch), 0);
+        }
+    }
+    ASSERT_EQ(spool_held_batches(), 3u);
+    std::string tmp = std::string(control) + ".tmp";
+    std::ofstream(tmp) << "offset=0 synced=1\n"; // NTP answers
+    rename(tmp.c_str(), control);
+    std::this_thread::sleep_for(1100ms);
+    Capture out;
+    influx_batch batch;
+    influx_batch_init(&batch, (long long)time(nullptr));
+    influx_batch_append(&batch, "c value=1 %lld\n", batch.timestamp);
+    influx_send_batch(&batch);
+    out.finish();
+    EXPECT_EQ(count_of(out.out, "INFLUX: The clock is trusted now (synchronized): 6 held points re-stamped, the clock "
+                                "moved 3600 s forward\n"),
+              1u)
+        << out.out;
+    spool_shutdown();
+}
+
+// A replay the store took but whose answer was lost is sent again; a held
+// point must go again with the same time, or the store keeps it twice. The
+// clock steps in between (under the shim).
+TEST(Restamp, APointReplayedAgainAfterALostAnswerKeepsItsTime)
+{
+    const char *control = under_shim("Restamp.APointReplayedAgainAfterALostAnswerKeepsItsTime");
+    if (control == nullptr)
+        return;
     std::ofstream(control) << "offset=0 synced=1\n";
     std::this_thread::sleep_for(100ms);
     const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
