@@ -847,3 +847,34 @@ TEST(ClockSetting, ARestartBehindTheHistoryWaitsEvenAfterATrustedRunInThisBoot)
     }
 }
 } // namespace
+
+namespace
+{
+// A boot whose clock was trusted because a real-time clock set it: a restart
+// in it weighs the real-time clock again, never calls the clock synchronized.
+TEST(ClockSetting, ARestartInABootTheRealTimeClockSetIsNotCalledSynchronized)
+{
+    const std::string boot = "0f3c5b2e-8d41-4a57-9e62-1b7d9c4a8e10";
+    DaemonPlace place;
+    TempDir spool("clock-spool");
+    struct Run {
+        const char *mode;
+        const char *line;
+    } runs[] = {
+        {"auto", "CFG:   Clock: trusted as it is\n"},
+        {"auto", "CFG:   Clock: trusted as it is\n"},
+        {"wait", "CFG:   Clock: not synchronized yet: points are held until it is\n"},
+    };
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.mode);
+        RunResult r = run_program({daemon_command(KWHARVEST_TESTD)},
+                                  place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM,
+                                             "KWHARVEST_CLOCK_SYNCED=0", "KWHARVEST_FAKE_HCTOSYS=1",
+                                             "KWHARVEST_FAKE_BOOT_ID=" + boot, std::string("KWHARVEST_CLOCK=") + run.mode,
+                                             "KWHARVEST_SPOOL_DIR=" + spool.path}),
+                                  10000ms);
+        EXPECT_NE(r.out.find(run.line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("CFG:   Clock: synchronized"), std::string::npos) << r.out;
+    }
+}
+} // namespace
