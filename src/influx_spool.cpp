@@ -205,10 +205,9 @@ void spool_hold_unstamped(const char *body, size_t len, const s_stamp &stamp)
     static char record[spool_unstamped_head_max + spool_replay_size];
     if (!spool_on || len == 0 || len > spool_replay_size - spool_unstamped_head_max)
         return;
-    const char *boot = wall_boot_id()[0] != '\0' ? wall_boot_id() : "-";
     int head = snprintf(record, spool_unstamped_head_max,
-                        "#kwharvest unstamped boot=%s mono=%" PRId64 " wall=%lld bytes=%zu\n", boot, stamp.mono_ms,
-                        stamp.wall, len);
+                        "#kwharvest unstamped boot=%s mono=%" PRId64 " wall=%lld bytes=%zu\n", wall_boot_id(),
+                        stamp.mono_ms, stamp.wall, len);
     if (head < 0 || (size_t)head >= spool_unstamped_head_max)
         return;
     memcpy(record + head, body, len);
@@ -479,8 +478,8 @@ void spool_replay()
     } else if (http_status == 400 || http_status == 422) {
         consume(plan);
         stats.dropped += sent_batches;
-        fprintf(stderr, "INFLUX: Dropped %zu held %s: the store refuses their lines for good (HTTP %d)\n",
-                sent_batches, batches_word(sent_batches), http_status);
+        fprintf(stderr, "INFLUX: Dropped %zu held %s: the store refuses their lines for good (HTTP %d)\n", sent_batches,
+                batches_word(sent_batches), http_status);
         after_restamp(done);
     } else {
         if (outcome.timed_out)

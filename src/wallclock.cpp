@@ -257,8 +257,8 @@ static void save_state()
     snprintf(tmp, sizeof tmp, "%s.tmp", wc.state_path);
     // A process's own id means nothing to the next run: not kept.
     bool keep_boot = wc.boot_offset_known && !wc.boot_id_of_process;
-    size_t len = (size_t)snprintf(text, sizeof text, "floor=%lld\ntrusted_boot=%s\n", wc.floor,
-                                  keep_boot ? wc.boot_id : "-");
+    size_t len =
+        (size_t)snprintf(text, sizeof text, "floor=%lld\ntrusted_boot=%s\n", wc.floor, keep_boot ? wc.boot_id : "-");
     if (keep_boot)
         len += (size_t)snprintf(text + len, sizeof text - len, "trusted_offset_ms=%lld trusted_by=%s\n",
                                 (long long)wc.boot_offset_ms, wc.boot_trusted_by);
@@ -287,12 +287,17 @@ static const char *step_direction(int64_t ms)
     return ms >= 0 ? "forward" : "back";
 }
 
-// The clock became trusted: the boot's offset is fixed from now on (one
-// that the boot recorded already stays, when the trust is taken over).
+// The clock became trusted: the boot's offset is fixed from now on. One that
+// the boot recorded already stays when the trust is taken over at start-up,
+// so that every replay of its points lands on the same time; NTP's word
+// still counts for the next restart.
 static void fix_boot_offset(const char *by, bool keep_recorded)
 {
-    if (keep_recorded && wc.boot_offset_known)
+    if (keep_recorded && wc.boot_offset_known) {
+        if (by == by_ntp)
+            wc.boot_trusted_by = by_ntp;
         return;
+    }
     wc.boot_offset_known = true;
     wc.boot_offset_ms = clock_offset_ms();
     wc.boot_trusted_by = by;

@@ -357,8 +357,8 @@ TEST(Restamp, AReplayPlacesThisBootsPointsAndDropsAnotherBoots)
     EXPECT_EQ(got[1],
               "voltage,device=orno,phase=L1 value=3 " + std::to_string(true_time) + "\nstamped value=4 1790000000\n");
     EXPECT_EQ(out.err, "INFLUX: Dropped 2 held points of an earlier boot: their time cannot be known\n");
-    EXPECT_NE(out.out.find("INFLUX: Replayed 2 held batches"), std::string::npos) << "the dropped one is not counted: "
-                                                                                  << out.out;
+    EXPECT_NE(out.out.find("INFLUX: Replayed 2 held batches"), std::string::npos)
+        << "the dropped one is not counted: " << out.out;
     EXPECT_EQ(spool_held_batches(), 0u);
     spool_shutdown();
 }
@@ -459,10 +459,10 @@ const char *under_shim(const char *test)
     if (control != nullptr)
         return control;
     TempDir files("clock");
-    RunResult r = run_program({"/proc/self/exe", std::string("--gtest_filter=") + test},
-                              {std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM,
-                               "KWHARVEST_CLOCK_CONTROL=" + files.path + "/clock"},
-                              60000ms);
+    RunResult r = run_program(
+        {"/proc/self/exe", std::string("--gtest_filter=") + test},
+        {std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM, "KWHARVEST_CLOCK_CONTROL=" + files.path + "/clock"},
+        60000ms);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
     return nullptr;
@@ -835,12 +835,12 @@ TEST(ClockSetting, ARestartBehindTheHistoryWaitsEvenAfterATrustedRunInThisBoot)
         TempDir spool("clock-spool");
         std::ofstream(spool.path + "/clock-state")
             << "floor=" << (long long)now_s() + 7200 << "\ntrusted_boot=" << plain << "\n";
-        RunResult r = run_program({daemon_command(KWHARVEST_TESTD)},
-                                  place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM,
-                                             "KWHARVEST_CLOCK_SYNCED=0", "KWHARVEST_FAKE_HCTOSYS=none",
-                                             "KWHARVEST_FAKE_BOOT_ID=" + boot, std::string("KWHARVEST_CLOCK=") + mode,
-                                             "KWHARVEST_SPOOL_DIR=" + spool.path}),
-                                  10000ms);
+        RunResult r = run_program(
+            {daemon_command(KWHARVEST_TESTD)},
+            place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM, "KWHARVEST_CLOCK_SYNCED=0",
+                       "KWHARVEST_FAKE_HCTOSYS=none", "KWHARVEST_FAKE_BOOT_ID=" + boot,
+                       std::string("KWHARVEST_CLOCK=") + mode, "KWHARVEST_SPOOL_DIR=" + spool.path}),
+            10000ms);
         EXPECT_NE(r.out.find("CFG:   Clock: not synchronized yet: points are held until it is\n"), std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("INFLUX: The clock is behind the newest point written ("), std::string::npos) << r.out;
@@ -867,12 +867,12 @@ TEST(ClockSetting, ARestartInABootTheRealTimeClockSetIsNotCalledSynchronized)
     };
     for (const Run &run : runs) {
         SCOPED_TRACE(run.mode);
-        RunResult r = run_program({daemon_command(KWHARVEST_TESTD)},
-                                  place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM,
-                                             "KWHARVEST_CLOCK_SYNCED=0", "KWHARVEST_FAKE_HCTOSYS=1",
-                                             "KWHARVEST_FAKE_BOOT_ID=" + boot, std::string("KWHARVEST_CLOCK=") + run.mode,
-                                             "KWHARVEST_SPOOL_DIR=" + spool.path}),
-                                  10000ms);
+        RunResult r = run_program(
+            {daemon_command(KWHARVEST_TESTD)},
+            place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM, "KWHARVEST_CLOCK_SYNCED=0",
+                       "KWHARVEST_FAKE_HCTOSYS=1", "KWHARVEST_FAKE_BOOT_ID=" + boot,
+                       std::string("KWHARVEST_CLOCK=") + run.mode, "KWHARVEST_SPOOL_DIR=" + spool.path}),
+            10000ms);
         EXPECT_NE(r.out.find(run.line), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("CFG:   Clock: synchronized"), std::string::npos) << r.out;
     }
