@@ -34,10 +34,6 @@ static int restamp_when_trusted(influx_batch *batch)
     if (n < 0 || (size_t)n >= influx_batch_size)
         return -1;
     memcpy(batch->data, lines, (size_t)n + 1);
-    unsigned long points = 0;
-    for (size_t at = 0; at < (size_t)n; at++)
-        points += lines[at] == '\n';
-    spool_count_restamped(points);
     batch->length = (size_t)n;
     batch->timestamp = stamp;
     batch->taken.trusted = true;
@@ -126,7 +122,13 @@ int influx_send_batch(influx_batch *batch)
     }
     if (batch->length == 0)
         return 0;
-    spool_clock_news();
+    // The line that the clock is trusted now counts this batch's points when
+    // they are about to get their time.
+    unsigned long own_points = 0;
+    if (!batch->taken.trusted && wall_clock_trusted())
+        for (size_t at = 0; at < batch->length; at++)
+            own_points += batch->data[at] == '\n';
+    spool_clock_news(own_points);
     if (restamp_when_trusted(batch) != 0) {
         spool_hold_unstamped(batch->data, batch->length, batch->taken);
         return 0;

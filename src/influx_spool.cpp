@@ -35,17 +35,12 @@ static char replay_body[spool_replay_size + 1];
 // bytes long.
 static char restamped_body[spool_replay_size * 2 + 1];
 
-// What the clock's trust has done to the held points, told in one line.
-struct s_clock_news {
-    bool pending;     // the clock became trusted; the held points are not all re-stamped yet
-    int64_t moved_ms; // how far it moved against the monotonic clock
-    const char *why;
-    unsigned long restamped;
-};
-static s_clock_news news;
 static const char unstamped_mark[] = "#kwharvest unstamped ";
 constexpr size_t unstamped_mark_len = sizeof unstamped_mark - 1;
 static bool told_unstamped = false;
+// Held points of earlier boots dropped since the last line that said so: one
+// line for a whole run of them, however many replays it takes.
+static unsigned long dropped_untold = 0;
 
 size_t spool_replay_limit()
 {
@@ -210,10 +205,9 @@ void spool_hold_unstamped(const char *body, size_t len, const s_stamp &stamp)
     static char record[spool_unstamped_head_max + spool_replay_size];
     if (!spool_on || len == 0 || len > spool_replay_size - spool_unstamped_head_max)
         return;
-    const char *boot = wall_boot_id()[0] != '\0' ? wall_boot_id() : "-";
     int head = snprintf(record, spool_unstamped_head_max,
-                        "#kwharvest unstamped boot=%s mono=%" PRId64 " wall=%lld bytes=%zu\n", boot, stamp.mono_ms,
-                        stamp.wall, len);
+                        "#kwharvest unstamped boot=%s mono=%" PRId64 " wall=%lld bytes=%zu\n", wall_boot_id(),
+                        stamp.mono_ms, stamp.wall, len);
     if (head < 0 || (size_t)head >= spool_unstamped_head_max)
         return;
     memcpy(record + head, body, len);
@@ -254,29 +248,6 @@ long spool_restamp(const char *lines, size_t len, long long stamp, char *out, si
     return (long)used;
 }
 
-static void tell_clock_news()
-{
-    int64_t moved = news.moved_ms;
-    printf("INFLUX: The clock is trusted now (%s): %lu held points re-stamped, the clock moved %lld s %s\n", news.why,
-           news.restamped, (long long)(((moved >= 0 ? moved : -moved) + 500) / 1000), moved >= 0 ? "forward" : "back");
-    news.pending = false;
-}
-
-void spool_clock_news()
-{
-    int64_t moved;
-    const char *why;
-    if (!wall_clock_trusted() || !wall_clock_trust_news(&moved, &why))
-        return;
-    news = s_clock_news{true, moved, why, 0};
-    told_unstamped = false;
-}
-
-void spool_count_restamped(unsigned long points)
-{
-    news.restamped += points;
-}
-
 // The head of an unstamped batch at text (len bytes on): its fields, and
 // false when text is not one.
 static bool unstamped_head(const char *text, size_t len, size_t *head_len, char *boot, int64_t *mono, size_t *bytes)
@@ -304,40 +275,68 @@ static unsigned long lines_in(const char *text, size_t len)
     return lines;
 }
 
+// Counts the points of one held batch that get their time once the clock is
+// trusted: those of a boot whose offset is known.
+static void count_placeable(const char *body, size_t len, void *ctx)
+{
+    char boot[boot_id_size];
+    int64_t mono, offset;
+    size_t head_len, bytes;
+    if (unstamped_head(body, len, &head_len, boot, &mono, &bytes) && wall_boot_offset(boot, &offset))
+        *(unsigned long *)ctx += lines_in(body + head_len, bytes);
+}
+
+void spool_clock_news(unsigned long own_points)
+{
+    int64_t moved;
+    const char *why;
+    if (!wall_clock_trusted() || !wall_clock_trust_news(&moved, &why))
+        return;
+    unsigned long points = own_points;
+    if (spool_on) {
+        ring_each(count_placeable, &points);
+        disk_each(count_placeable, &points);
+    }
+    printf("INFLUX: The clock is trusted now (%s): %lu held points re-stamped, the clock moved %lld s %s\n", why,
+           points, (long long)(((moved >= 0 ? moved : -moved) + 500) / 1000), moved >= 0 ? "forward" : "back");
+    told_unstamped = false;
+}
+
 // What re-stamping one replay did.
 struct s_restamped {
-    unsigned long points, other_boot_points;
-    size_t other_boot_batches;
-    bool run_over; // a stamped batch follows the unstamped ones: they are all placed
+    unsigned long other_boot_points;
+    size_t other_boot_batches, other_boot_bytes;
+    bool sent_after_dropped; // a batch that goes follows the last one dropped: their run is over
 };
 
-// Gives every unstamped batch in body its true time, or leaves it out when it
-// was taken in another boot; the rest goes as it is. The length of what is
-// left in restamped_body, or -1 when it does not fit.
+// Gives every unstamped batch in body its true time, by the offset of its
+// boot, or leaves it out when its boot's clock was never trusted; the rest
+// goes as it is. The length of what is left in restamped_body, or -1 when it
+// does not fit.
 static long restamp_replay(const char *body, size_t len, s_restamped *done)
 {
     *done = s_restamped{};
     size_t used = 0, at = 0;
-    bool after_unstamped = false;
     while (at < len) {
         char boot[boot_id_size];
-        int64_t mono;
+        int64_t mono, offset;
         size_t head_len, bytes;
         if (unstamped_head(body + at, len - at, &head_len, boot, &mono, &bytes)) {
             const char *lines = body + at + head_len;
-            if (wall_boot_id()[0] == '\0' || strcmp(boot, wall_boot_id()) != 0) {
+            if (!wall_boot_offset(boot, &offset)) {
                 done->other_boot_points += lines_in(lines, bytes);
                 done->other_boot_batches++;
+                done->other_boot_bytes += head_len + bytes;
+                done->sent_after_dropped = false;
             } else {
-                long n = spool_restamp(lines, bytes, wall_from_monotonic(mono), restamped_body + used,
+                long n = spool_restamp(lines, bytes, wall_at(mono, offset), restamped_body + used,
                                        sizeof restamped_body - used);
                 if (n < 0)
                     return -1;
                 used += (size_t)n;
-                done->points += lines_in(lines, bytes);
+                done->sent_after_dropped = true;
             }
             at += head_len + bytes;
-            after_unstamped = true;
             continue;
         }
         // Stamped batches up to the next unstamped one, or the end. After a
@@ -350,12 +349,14 @@ static long restamp_replay(const char *body, size_t len, s_restamped *done)
             unsigned long lines = lines_in(body + at, plain);
             done->other_boot_points += lines > 0 ? lines - 1 : 0; // not its head
             done->other_boot_batches++;
+            done->other_boot_bytes += plain;
+            done->sent_after_dropped = false;
         } else {
             if (used + plain >= sizeof restamped_body)
                 return -1;
             memcpy(restamped_body + used, body + at, plain);
             used += plain;
-            done->run_over = done->run_over || after_unstamped;
+            done->sent_after_dropped = true;
         }
         at += plain;
     }
@@ -363,16 +364,17 @@ static long restamp_replay(const char *body, size_t len, s_restamped *done)
     return (long)used;
 }
 
-// Counts what re-stamping did once its replay is done with.
+// Counts what re-stamping left out once its replay is consumed; one line
+// says how many points of earlier boots went, when their run is over.
 static void after_restamp(const s_restamped &done)
 {
-    news.restamped += done.points;
     stats.dropped += done.other_boot_batches;
-    if (done.other_boot_points > 0)
+    dropped_untold += done.other_boot_points;
+    if (dropped_untold > 0 && (done.sent_after_dropped || spool_held_batches() == 0)) {
         fprintf(stderr, "INFLUX: Dropped %lu held points of an earlier boot: their time cannot be known\n",
-                done.other_boot_points);
-    if (news.pending && (done.run_over || spool_held_batches() == 0))
-        tell_clock_news();
+                dropped_untold);
+        dropped_untold = 0;
+    }
 }
 
 // What one replay request takes: the oldest held batches, from the files
@@ -411,42 +413,57 @@ static void consume(const s_replay_plan &plan)
     disk_consume(plan.disk);
 }
 
-void spool_replay()
+// A replay that holds something to send after what cannot be placed is
+// dropped: the body, and what it sends. 0 when nothing is held any more, -1
+// when the held batches cannot be re-stamped (they stay).
+static long plan_sendable(s_replay_plan &plan, s_restamped *done, const char **body)
 {
-    // After a stop no replay begins: what is held waits for the next run.
-    if (!spool_on || stop_requested() || !wall_clock_trusted())
-        return;
-    if (spool_held_batches() == 0) {
-        if (news.pending)
-            tell_clock_news();
-        return;
-    }
-    static s_replay_plan plan; // 64 parts: kept out of the stack
-    // The oldest batch goes even when it alone passes the limit of a slow link.
-    size_t planned = plan_replay(plan, replay_limit);
-    if (planned == 0)
-        planned = plan_replay(plan, spool_replay_size);
-    if (planned == 0)
-        return;
-
-    const char *body = replay_body;
-    s_restamped done{};
-    if (memmem(replay_body, planned, unstamped_mark, unstamped_mark_len) != nullptr) {
-        long restamped = restamp_replay(replay_body, planned, &done);
+    *done = s_restamped{};
+    // Every batch of a plan may be of a boot that cannot be placed: those
+    // go, and the next plan is looked at, up to what is held now.
+    for (size_t rounds = spool_held_batches(); rounds > 0; rounds--) {
+        // The oldest batch goes even when it alone passes the limit of a slow link.
+        size_t planned = plan_replay(plan, replay_limit);
+        if (planned == 0)
+            planned = plan_replay(plan, spool_replay_size);
+        if (planned == 0)
+            return 0;
+        *body = replay_body;
+        if (memmem(replay_body, planned, unstamped_mark, unstamped_mark_len) == nullptr)
+            return (long)planned;
+        long restamped = restamp_replay(replay_body, planned, done);
         if (restamped < 0) {
             // Never sent with a time it cannot stand behind; the spool's
             // byte cap is what finally lets it go.
             fprintf(stderr, "INFLUX: Held batches waiting for their time cannot be re-stamped; they stay\n");
-            return;
+            return -1;
         }
-        body = restamped_body;
-        if (restamped == 0) {
-            // Every batch was of another boot: nothing to send.
-            consume(plan);
-            after_restamp(done);
-            return;
-        }
+        *body = restamped_body;
+        if (restamped > 0)
+            return restamped;
+        // Nothing to send: what it held is gone.
+        consume(plan);
+        after_restamp(*done);
+        *done = s_restamped{};
+        if (stop_requested())
+            return 0;
     }
+    return 0;
+}
+
+void spool_replay()
+{
+    // After a stop no replay begins: what is held waits for the next run.
+    if (!spool_on || stop_requested() || !wall_clock_trusted() || spool_held_batches() == 0)
+        return;
+    static s_replay_plan plan; // 64 parts: kept out of the stack
+    s_restamped done;
+    const char *body = nullptr;
+    if (plan_sendable(plan, &done, &body) <= 0)
+        return;
+    // What goes: the plan less the batches left out.
+    size_t sent_batches = plan.total_batches - done.other_boot_batches;
+    size_t sent_bytes = plan.total_bytes - std::min(plan.total_bytes, done.other_boot_bytes);
 
     s_post_outcome outcome;
     int http_status = 0;
@@ -455,15 +472,15 @@ void spool_replay()
     if (result == 0) {
         replay_limit = std::min(replay_limit * 2, spool_replay_size);
         consume(plan);
-        stats.replayed += plan.total_batches - done.other_boot_batches;
-        printf("INFLUX: Replayed %zu held %s (%zu KiB)\n", plan.total_batches, batches_word(plan.total_batches),
-               kib(plan.total_bytes));
+        stats.replayed += sent_batches;
+        printf("INFLUX: Replayed %zu held %s (%zu KiB)\n", sent_batches, batches_word(sent_batches), kib(sent_bytes));
         after_restamp(done);
     } else if (http_status == 400 || http_status == 422) {
         consume(plan);
-        stats.dropped += plan.total_batches;
-        fprintf(stderr, "INFLUX: Dropped %zu held %s: the store refuses their lines for good (HTTP %d)\n",
-                plan.total_batches, batches_word(plan.total_batches), http_status);
+        stats.dropped += sent_batches;
+        fprintf(stderr, "INFLUX: Dropped %zu held %s: the store refuses their lines for good (HTTP %d)\n", sent_batches,
+                batches_word(sent_batches), http_status);
+        after_restamp(done);
     } else {
         if (outcome.timed_out)
             replay_limit = std::max(replay_limit / 2, spool_replay_least);

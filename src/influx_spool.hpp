@@ -44,9 +44,10 @@ size_t spool_replay_limit();
 // A batch taken while the wall clock could not be trusted is held with its
 // moment (s_stamp) in a first line of its own, "#kwharvest unstamped
 // boot=<boot id> mono=<ms> wall=<s> bytes=<n>", and gets its true time at
-// replay: the wall clock then minus the monotonic time that has passed
-// since. Points of another boot cannot be placed and are dropped. Nothing is
-// replayed while the clock cannot be trusted.
+// replay: its monotonic time plus the offset its boot fixed when its clock
+// became trusted (the same at every replay). Points of a boot whose clock was
+// never trusted cannot be placed and are dropped, with one line for a whole
+// run of them. Nothing is replayed while the clock cannot be trusted.
 constexpr size_t spool_unstamped_head_max = 128;
 // Holds a batch of lines that waits for a clock that can be trusted; no post
 // is tried. Nothing happens while the spool is off.
@@ -55,12 +56,11 @@ void spool_hold_unstamped(const char *body, size_t len, const s_stamp &stamp);
 // by stamp; the length written, or -1 when out (room bytes, a terminator
 // included) is too small.
 long spool_restamp(const char *lines, size_t len, long long stamp, char *out, size_t room);
-// Notes that the clock has become trusted: one line says so once every
-// point held for it has its time (at a replay), with how many were
-// re-stamped and how far the clock moved.
-void spool_clock_news();
-// Points of a batch that got its true time before it was ever held.
-void spool_count_restamped(unsigned long points);
+// When the clock has become trusted since the last call: one line says so,
+// with how many held points get their time (those held here whose boot's
+// offset is known, and own_points of a batch that gets it before it is ever
+// held) and how far the clock moved.
+void spool_clock_news(unsigned long own_points);
 
 // What is held now: batches, and their body bytes.
 size_t spool_held_batches();

@@ -973,6 +973,30 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
     return used;
 }
 
+void disk_each(void (*fn)(const char *body, size_t len, void *ctx), void *ctx)
+{
+    for (size_t n = 0; n < segs.size(); n++) {
+        char path[segment_path_size];
+        segment_path(path, sizeof path, segs[n].seq);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        for (off_t at = segs[n].read_at; at < segs[n].size;) {
+            off_t kept_next = kept_damage_at(segs[n].seq, at);
+            if (kept_next >= 0) {
+                at = kept_next;
+                continue;
+            }
+            s_record r;
+            if (!record_at(fd, at, segs[n].size, &r, scratch))
+                break;
+            fn(scratch, r.length, ctx);
+            at = record_end(r);
+        }
+        close(fd);
+    }
+}
+
 void disk_consume(const s_disk_take &take)
 {
     for (int k = 0; k < take.part_count; k++)

@@ -60,5 +60,9 @@ int disk_append(const char *body, size_t len);
 // (reading goes on at the next sound record); a file that is gone is
 // forgotten with one line. The body bytes read.
 size_t disk_take_oldest(s_disk_take &take, char *out, size_t room);
+// Hands the body of every sound record not yet replayed to fn, oldest first,
+// quietly: damage is stepped over where it was found, or ends that file's
+// walk (a replay says what it costs). Nothing changes.
+void disk_each(void (*fn)(const char *body, size_t len, void *ctx), void *ctx);
 // Marks what take read as replayed; wholly replayed files go.
 void disk_consume(const s_disk_take &take);

@@ -73,6 +73,16 @@ size_t ring_copy_oldest(char *out, size_t room, size_t *used)
     return count;
 }
 
+void ring_each(void (*fn)(const char *body, size_t len, void *ctx), void *ctx)
+{
+    for (size_t at = mem_head; at < mem_tail;) {
+        uint32_t len;
+        memcpy(&len, mem + at, sizeof len);
+        fn(mem + at + sizeof len, len, ctx);
+        at += sizeof len + len;
+    }
+}
+
 size_t ring_batches()
 {
     return mem_batches;

@@ -19,6 +19,8 @@ bool ring_oldest(const char **body, size_t *len);
 // Copies the oldest records, whole and in order, after the used bytes of out
 // while they fit within room; *used grows by what was copied. How many.
 size_t ring_copy_oldest(char *out, size_t room, size_t *used);
+// Hands every record's body to fn, oldest first; the ring does not change.
+void ring_each(void (*fn)(const char *body, size_t len, void *ctx), void *ctx);
 // What is held: records, and their body bytes.
 size_t ring_batches();
 size_t ring_bytes();

@@ -26,10 +26,13 @@ constexpr size_t boot_id_size = 33; // the 32 hex digits of /proc/sys/kernel/ran
 // All of it runs on the main thread.
 
 // Sets the trust state up once at start-up: the mode, and the directory that
-// keeps the newest time written and whether this boot's clock was trusted
-// already (the spool directory; null or empty: none). Reads the boot's id
-// (from the kernel, else boot_id as given: null for none), the kernel's
-// status and whether a real-time clock set the clock at boot.
+// keeps the newest time written and the offsets of the boots whose clock was
+// trusted, this one's among them (the spool directory; null or empty: none).
+// Reads the boot's id (from the kernel, else boot_id as given: null for none;
+// with neither, this process makes up an id of its own), the kernel's status
+// and whether a real-time clock set the clock at boot. A clock behind the
+// newest time written is trusted only when the kernel calls it synchronized,
+// even when it was trusted earlier in this boot.
 void wallclock_setup(clock_mode mode, const char *state_dir, const char *boot_id);
 // Whether the wall clock may stamp what is written now. Once true it stays
 // true for the rest of the boot. With clock_trust it is always true and costs
@@ -58,20 +61,29 @@ time_t wall_stamp_now();
 // from time(nullptr) a moment ago).
 s_stamp wall_stamp_of(long long wall);
 // The wall seconds (rounded down) of a monotonic instant of this boot, by
-// the clock as it is now. Only meaningful while the clock is trusted.
+// the boot's offset fixed when its clock became trusted (by the clock as it
+// is now while it is not: then it means nothing).
 long long wall_from_monotonic(int64_t mono_ms);
+// The wall seconds (rounded down) of a monotonic instant, by offset_ms (wall
+// minus monotonic).
+long long wall_at(int64_t mono_ms, int64_t offset_ms);
+// The offset (wall minus monotonic, ms) by which the points of that boot are
+// placed: fixed when its clock became trusted, so that a point replayed again
+// keeps its time. False for a boot whose clock was never trusted (this one
+// while it is not).
+bool wall_boot_offset(const char *boot, int64_t *offset_ms);
 // A date to publish for something that happened at wall seconds `wall` and
 // monotonic `mono_ms`: 0 while the clock is not trusted, the wall time
 // itself when it was trusted then, else the true time of mono_ms.
 long long wall_clock_date(long long wall, int64_t mono_ms);
-// This boot's id ("" when it cannot be read).
+// This boot's id, or this process's own when the boot's cannot be read.
 const char *wall_boot_id();
 
 // After the store took points stamped `wall`: raises the newest time written
 // (the floor under which a clock is not trusted at the next start-up), kept
 // on disk at most every clock_floor_save_s and at wallclock_save.
 void wall_clock_written(long long wall);
-// Keeps the floor and the trust of this boot on disk now (at a clean stop).
+// Keeps the floor and the boots' offsets on disk now (at a clean stop).
 void wallclock_save();
 // Once after the clock became trusted while running: true, with how far the
 // wall clock moved against the monotonic one since start-up (ms, forward

@@ -18,6 +18,7 @@
 #include "influx_schema.hpp"
 #include "influx_spool.hpp"
 #include "settings.hpp"
+#include "spool_ring.hpp"
 #include "support.hpp"
 #include "wallclock.hpp"
 
@@ -356,8 +357,202 @@ TEST(Restamp, AReplayPlacesThisBootsPointsAndDropsAnotherBoots)
     EXPECT_EQ(got[1],
               "voltage,device=orno,phase=L1 value=3 " + std::to_string(true_time) + "\nstamped value=4 1790000000\n");
     EXPECT_EQ(out.err, "INFLUX: Dropped 2 held points of an earlier boot: their time cannot be known\n");
-    EXPECT_NE(out.out.find("INFLUX: Replayed 3 held batches"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("INFLUX: Replayed 2 held batches"), std::string::npos)
+        << "the dropped one is not counted: " << out.out;
     EXPECT_EQ(spool_held_batches(), 0u);
+    spool_shutdown();
+}
+
+// The memory spool's cap with batches that wait for their time: the oldest
+// go with the usual line, and every one left gets the time of its own moment,
+// no head line reaching the store.
+TEST(Restamp, TheMemoryCapDropsTheOldestUnstampedAndPlacesTheRest)
+{
+    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    influx_token = "t";
+    log_influx_data = 0;
+    spool_setup(nullptr, 0);
+    wallclock_setup(clock_trust, nullptr, nullptr);
+    std::string lines;
+    for (int n = 0; n < 20; n++)
+        lines += "voltage,device=orno,phase=L" + std::to_string(n) + " value=230.123456789 1700000000\n";
+    const int batches = 400;
+    int64_t first_ms = monotonic_ms() - 400000;
+    Capture held;
+    for (int n = 0; n < batches; n++)
+        spool_hold_unstamped(lines.data(), lines.size(), s_stamp{1700000000, first_ms + n * 1000, false});
+    held.finish();
+    EXPECT_NE(held.err.find("INFLUX: Spool full: dropped the "), std::string::npos) << held.err;
+    EXPECT_LE(spool_held_bytes(), spool_memory_size);
+    size_t kept = spool_held_batches();
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, (size_t)batches);
+
+    ScriptedStore store({ok_reply});
+    influx_port = store.port;
+    Capture out;
+    for (int n = 0; n < 100 && spool_held_batches() > 0; n++) {
+        influx_batch batch;
+        influx_batch_init(&batch, 1790000000 + n);
+        influx_batch_append(&batch, "new value=5 %lld\n", batch.timestamp);
+        EXPECT_EQ(influx_send_batch(&batch), 0);
+    }
+    out.finish();
+    EXPECT_EQ(spool_held_batches(), 0u);
+    std::vector<long long> stamps;
+    for (const std::string &body : store.received()) {
+        EXPECT_EQ(body.find("#kwharvest"), std::string::npos);
+        for (const std::string &line : lines_of(body))
+            if (line.rfind("voltage,", 0) == 0)
+                stamps.push_back(std::stoll(line.substr(line.rfind(' ') + 1)));
+    }
+    ASSERT_EQ(stamps.size(), kept * 20);
+    // The newest kept batch was taken at first_ms + (batches - 1) s.
+    long long newest = wall_from_monotonic(first_ms + (batches - 1) * 1000);
+    for (size_t n = 0; n < stamps.size(); n++)
+        EXPECT_LE(std::llabs(stamps[n] - (newest - (long long)(kept - 1 - n / 20))), 1) << n;
+    spool_shutdown();
+}
+
+// Many held points of an earlier boot: dropped, with one line saying how
+// many, not one line per replay request.
+TEST(Restamp, AnEarlierBootsPointsAreDroppedWithOneLine)
+{
+    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    influx_token = "t";
+    log_influx_data = 0;
+    spool_setup(nullptr, 0);
+    wallclock_setup(clock_trust, nullptr, nullptr);
+    std::string lines;
+    for (int n = 0; n < 20; n++)
+        lines += "voltage,device=orno,phase=L" + std::to_string(n) + " value=230.123456789 1700000000\n";
+    std::string record = "#kwharvest unstamped boot=66666666777788889999aaaaaaaaaaaa mono=1000 wall=1700000000 bytes=" +
+                         std::to_string(lines.size()) + "\n" + lines;
+    {
+        Capture quiet;
+        for (int n = 0; n < 150; n++)
+            spool_after_failure(record.data(), record.size(), 0);
+    }
+    ASSERT_EQ(spool_held_batches(), 150u);
+    ScriptedStore store({ok_reply});
+    influx_port = store.port;
+    Capture out;
+    for (int n = 0; n < 20 && spool_held_batches() > 0; n++) {
+        influx_batch batch;
+        influx_batch_init(&batch, 1790000000 + n);
+        influx_batch_append(&batch, "new value=5 %lld\n", batch.timestamp);
+        EXPECT_EQ(influx_send_batch(&batch), 0);
+    }
+    out.finish();
+    EXPECT_EQ(spool_held_batches(), 0u);
+    EXPECT_EQ(count_of(out.err, " held points of an earlier boot: their time cannot be known\n"), 1u) << out.err;
+    EXPECT_EQ(count_of(out.out, "INFLUX: Replayed "), 0u) << "nothing of theirs was sent: " << out.out;
+    spool_shutdown();
+}
+
+// The shim's control file when this process runs under the clock shim; else
+// runs the case named `test` again in a process of its own under the shim,
+// checks that it passed there, and gives null.
+const char *under_shim(const char *test)
+{
+    const char *control = getenv("KWHARVEST_CLOCK_CONTROL");
+    if (control != nullptr)
+        return control;
+    TempDir files("clock");
+    RunResult r = run_program(
+        {"/proc/self/exe", std::string("--gtest_filter=") + test},
+        {std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM, "KWHARVEST_CLOCK_CONTROL=" + files.path + "/clock"},
+        60000ms);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+    return nullptr;
+}
+
+// The clock becomes trusted while the store is away: the line says so then,
+// with the held points that will get their time, not once they are sent.
+TEST(Restamp, TheClockIsTrustedNowIsToldWhileTheStoreIsAway)
+{
+    const char *control = under_shim("Restamp.TheClockIsTrustedNowIsToldWhileTheStoreIsAway");
+    if (control == nullptr)
+        return;
+    std::ofstream(control) << "offset=-3600 synced=0\n";
+    std::this_thread::sleep_for(100ms);
+    influx_token = "t";
+    log_influx_data = 0;
+    influx_port = free_port(); // nothing listens
+    spool_setup(nullptr, 0);
+    wallclock_setup(clock_wait, nullptr, nullptr);
+    ASSERT_FALSE(wall_clock_trusted());
+    {
+        Capture quiet;
+        for (int n = 0; n < 3; n++) {
+            influx_batch batch;
+            influx_batch_init(&batch, (long long)time(nullptr));
+            influx_batch_append(&batch, "a value=%d %lld\nb value=%d %lld\n", n, batch.timestamp, n, batch.timestamp);
+            EXPECT_EQ(influx_send_batch(&batch), 0);
+        }
+    }
+    ASSERT_EQ(spool_held_batches(), 3u);
+    std::string tmp = std::string(control) + ".tmp";
+    std::ofstream(tmp) << "offset=0 synced=1\n"; // NTP answers
+    rename(tmp.c_str(), control);
+    std::this_thread::sleep_for(1100ms);
+    Capture out;
+    influx_batch batch;
+    influx_batch_init(&batch, (long long)time(nullptr));
+    influx_batch_append(&batch, "c value=1 %lld\n", batch.timestamp);
+    influx_send_batch(&batch);
+    out.finish();
+    EXPECT_EQ(count_of(out.out, "INFLUX: The clock is trusted now (synchronized): 6 held points re-stamped, the clock "
+                                "moved 3600 s forward\n"),
+              1u)
+        << out.out;
+    spool_shutdown();
+}
+
+// A replay the store took but whose answer was lost is sent again; a held
+// point must go again with the same time, or the store keeps it twice. The
+// clock steps in between (under the shim).
+TEST(Restamp, APointReplayedAgainAfterALostAnswerKeepsItsTime)
+{
+    const char *control = under_shim("Restamp.APointReplayedAgainAfterALostAnswerKeepsItsTime");
+    if (control == nullptr)
+        return;
+    std::ofstream(control) << "offset=0 synced=1\n";
+    std::this_thread::sleep_for(100ms);
+    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    influx_token = "t";
+    log_influx_data = 0;
+    spool_setup(nullptr, 0);
+    wallclock_setup(clock_wait, nullptr, nullptr);
+    ASSERT_TRUE(wall_clock_trusted());
+    std::string held = "voltage,device=orno,phase=L1 value=3 1700000000\n";
+    {
+        Capture quiet;
+        spool_hold_unstamped(held.data(), held.size(), s_stamp{1700000000, monotonic_ms() - 30000, false});
+    }
+    ScriptedStore store({ok_reply, late_close_reply, ok_reply});
+    influx_port = store.port;
+    Capture out;
+    for (int n = 0; n < 2; n++) {
+        if (n == 1) {
+            std::ofstream(std::string(control) + ".tmp") << "offset=5 synced=1\n"; // NTP corrects by 5 s
+            rename((std::string(control) + ".tmp").c_str(), control);
+            std::this_thread::sleep_for(100ms);
+        }
+        influx_batch batch;
+        influx_batch_init(&batch, (long long)time(nullptr));
+        influx_batch_append(&batch, "new value=5 %lld\n", batch.timestamp);
+        EXPECT_EQ(influx_send_batch(&batch), 0);
+    }
+    out.finish();
+    std::vector<std::string> got = store.received();
+    std::vector<std::string> replays;
+    for (const std::string &body : got)
+        if (body.rfind("voltage,", 0) == 0)
+            replays.push_back(body);
+    ASSERT_EQ(replays.size(), 2u) << out.out << out.err;
+    EXPECT_EQ(replays[0], replays[1]) << "the same point at two times: stored twice";
     spool_shutdown();
 }
 
@@ -458,6 +653,97 @@ TEST_F(Clock, StepsOfATrustedClockAreToldAndFollowed)
     expect_run_taken_at(store, "s", reads, history);
 }
 
+// A power cut after NTP answered but before the store took the held points
+// back: their boot's clock was trusted before it ended, so their time was
+// known; they must not be dropped as points of a boot that never knew it.
+TEST_F(Clock, HeldPointsOfABootThatTrustedItsClockOutliveAPowerCut)
+{
+    Broker broker(place.mqtt_port);
+    TempDir spool("clock-spool");
+    std::vector<std::string> more{"KWHARVEST_SPOOL_DIR=" + spool.path};
+    Reads first, second;
+    store.stop(); // the store comes back only after the next power cut
+    double from = now_s();
+    {
+        DaemonRun run(daemon_command(KWHARVEST_TESTD), env("wait", hours_behind_s, false, "none", "pc", more));
+        ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch until the clock can be trusted (2 held", 1, 40000ms))
+            << run.text;
+        set_clock(control, 0, true);
+        ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write (", 1, 40000ms)) << run.text;
+        kill(run.child.pid, SIGTERM);
+        EXPECT_EQ(run.finish(20000ms), 0) << run.text;
+        // The clock became trusted in this run: one line says so.
+        EXPECT_EQ(count_of(run.text, "INFLUX: The clock is trusted now ("), 1u) << run.text;
+    }
+    first.add(sim, from, now_s());
+    std::ifstream state_file(spool.path + "/clock-state");
+    std::string state((std::istreambuf_iterator<char>(state_file)), std::istreambuf_iterator<char>());
+    std::string plain = this_boot;
+    plain.erase(std::remove(plain.begin(), plain.end(), '-'), plain.end());
+    EXPECT_NE(state.find("trusted_boot=" + plain), std::string::npos) << state;
+
+    store.start();
+    from = now_s();
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), env("wait", 0, true, "none", "pc", more, other_boot));
+    ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms);
+    run.finish(100ms);
+    second.add(sim, from, now_s());
+    EXPECT_EQ(count_of(run.text, " held points of an earlier boot: their time cannot be known\n"), 0u) << run.text;
+    Reads kept = second;
+    kept.meter.insert(kept.meter.begin(), first.meter.begin(), first.meter.end());
+    kept.inverter.insert(kept.inverter.begin(), first.inverter.begin(), first.inverter.end());
+    expect_run_taken_at(store, "pc", kept, {{0, 0}});
+}
+
+// Where the boot's id cannot be read at all (no kernel file, no
+// KWHARVEST_BOOT_ID), the points this very process held are still of its
+// own boot: they get their time, they are not dropped.
+TEST_F(Clock, HeldPointsOfThisRunAreKeptWithoutABootId)
+{
+    Broker broker(place.mqtt_port);
+    double from = now_s();
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), env("wait", hours_behind_s, false, "none", "nb", {}, "none"));
+    ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch until the clock can be trusted (2 held", 1, 40000ms)) << run.text;
+    double step_at = now_s();
+    set_clock(control, 0, true);
+    ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms);
+    run.finish(100ms);
+    EXPECT_EQ(count_of(run.text, " held points of an earlier boot: their time cannot be known\n"), 0u) << run.text;
+    Reads reads;
+    reads.add(sim, from, now_s());
+    expect_run_taken_at(store, "nb", reads, {{0, 0}, {step_at, 0}});
+}
+
+// The events log shows the clock's state: the banner's line, that points
+// wait, and the line once the clock is trusted; a step while untrusted, then
+// the step NTP makes.
+TEST_F(Clock, EventsLogShowsTheClocksState)
+{
+    Broker broker(place.mqtt_port);
+    double from = now_s();
+    DaemonRun run(daemon_command(KWHARVEST_TESTD),
+                  env("wait", hours_behind_s, false, "none", "ev", {"KWHARVEST_LOG=events"}));
+    ASSERT_TRUE(run.wait_for("CFG:   Clock: not synchronized yet: points are held until it is\n", 1, 40000ms))
+        << run.text;
+    ASSERT_TRUE(run.wait_for("INFLUX: The clock cannot be trusted yet: points are held until it can\n", 1, 40000ms))
+        << run.text;
+    std::this_thread::sleep_for(4000ms);
+    double step1 = now_s();
+    set_clock(control, -1800, false); // set by hand, still not synchronized
+    std::this_thread::sleep_for(4000ms);
+    double step2 = now_s();
+    set_clock(control, 0, true);
+    ASSERT_TRUE(run.wait_for("INFLUX: The clock is trusted now (synchronized): ", 1, 40000ms)) << run.text;
+    std::this_thread::sleep_for(4000ms);
+    run.finish(100ms);
+    std::cerr << run.text;
+    Reads reads;
+    reads.add(sim, from, now_s());
+    expect_run_taken_at(store, "ev", reads, {{0, 0}, {step1, 0}, {step2, 0}});
+}
+
 // What KWHARVEST_CLOCK makes of the clock at start-up, in the banner; a bad
 // value ends the start. No broker listens: each run ends at the MQTT set-up,
 // after the banner. The shim reports the kernel's status and hctosys; the
@@ -531,4 +817,64 @@ TEST(ClockSetting, BannerSaysWhetherTheClockIsTrusted)
     }
 }
 
+} // namespace
+
+namespace
+{
+// The clock was trusted earlier in this boot, then set back by hand behind
+// what was written (setting the clock makes the kernel report it
+// unsynchronized): a restart must not trust it until NTP says so.
+TEST(ClockSetting, ARestartBehindTheHistoryWaitsEvenAfterATrustedRunInThisBoot)
+{
+    const std::string boot = "0f3c5b2e-8d41-4a57-9e62-1b7d9c4a8e10";
+    std::string plain = boot;
+    plain.erase(std::remove(plain.begin(), plain.end(), '-'), plain.end());
+    DaemonPlace place;
+    for (const char *mode : {"auto", "wait"}) {
+        SCOPED_TRACE(mode);
+        TempDir spool("clock-spool");
+        std::ofstream(spool.path + "/clock-state")
+            << "floor=" << (long long)now_s() + 7200 << "\ntrusted_boot=" << plain << "\n";
+        RunResult r = run_program(
+            {daemon_command(KWHARVEST_TESTD)},
+            place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM, "KWHARVEST_CLOCK_SYNCED=0",
+                       "KWHARVEST_FAKE_HCTOSYS=none", "KWHARVEST_FAKE_BOOT_ID=" + boot,
+                       std::string("KWHARVEST_CLOCK=") + mode, "KWHARVEST_SPOOL_DIR=" + spool.path}),
+            10000ms);
+        EXPECT_NE(r.out.find("CFG:   Clock: not synchronized yet: points are held until it is\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("INFLUX: The clock is behind the newest point written ("), std::string::npos) << r.out;
+    }
+}
+} // namespace
+
+namespace
+{
+// A boot whose clock was trusted because a real-time clock set it: a restart
+// in it weighs the real-time clock again, never calls the clock synchronized.
+TEST(ClockSetting, ARestartInABootTheRealTimeClockSetIsNotCalledSynchronized)
+{
+    const std::string boot = "0f3c5b2e-8d41-4a57-9e62-1b7d9c4a8e10";
+    DaemonPlace place;
+    TempDir spool("clock-spool");
+    struct Run {
+        const char *mode;
+        const char *line;
+    } runs[] = {
+        {"auto", "CFG:   Clock: trusted as it is\n"},
+        {"auto", "CFG:   Clock: trusted as it is\n"},
+        {"wait", "CFG:   Clock: not synchronized yet: points are held until it is\n"},
+    };
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.mode);
+        RunResult r = run_program(
+            {daemon_command(KWHARVEST_TESTD)},
+            place.env({"INFLUX_TOKEN=t", std::string("LD_PRELOAD=") + KWHARVEST_CLOCK_SHIM, "KWHARVEST_CLOCK_SYNCED=0",
+                       "KWHARVEST_FAKE_HCTOSYS=1", "KWHARVEST_FAKE_BOOT_ID=" + boot,
+                       std::string("KWHARVEST_CLOCK=") + run.mode, "KWHARVEST_SPOOL_DIR=" + spool.path}),
+            10000ms);
+        EXPECT_NE(r.out.find(run.line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("CFG:   Clock: synchronized"), std::string::npos) << r.out;
+    }
+}
 } // namespace
