@@ -8,6 +8,7 @@
 
 #include "clock.hpp"
 #include "influx_client.hpp"
+#include "notify.hpp"
 #include "spool_disk.hpp"
 #include "spool_ring.hpp"
 #include "stats.hpp"
@@ -122,6 +123,12 @@ void spool_setup(const char *dir, size_t max_bytes)
 
 void spool_shutdown()
 {
+    // Points dropped for good are said before the daemon goes.
+    if (dropped_untold > 0) {
+        fprintf(stderr, "INFLUX: Dropped %lu held points of an earlier boot: their time cannot be known\n",
+                dropped_untold);
+        dropped_untold = 0;
+    }
     disk_close();
     ring_clear();
     spool_on = 0;
@@ -422,6 +429,7 @@ static long plan_sendable(s_replay_plan &plan, s_restamped *done, const char **b
     // Every batch of a plan may be of a boot that cannot be placed: those
     // go, and the next plan is looked at, up to what is held now.
     for (size_t rounds = spool_held_batches(); rounds > 0; rounds--) {
+        notify_watchdog();
         // The oldest batch goes even when it alone passes the limit of a slow link.
         size_t planned = plan_replay(plan, replay_limit);
         if (planned == 0)
@@ -429,8 +437,11 @@ static long plan_sendable(s_replay_plan &plan, s_restamped *done, const char **b
         if (planned == 0)
             return 0;
         *body = replay_body;
-        if (memmem(replay_body, planned, unstamped_mark, unstamped_mark_len) == nullptr)
+        if (memmem(replay_body, planned, unstamped_mark, unstamped_mark_len) == nullptr) {
+            // Stamped batches follow what was dropped: that run is over.
+            done->sent_after_dropped = true;
             return (long)planned;
+        }
         long restamped = restamp_replay(replay_body, planned, done);
         if (restamped < 0) {
             // Never sent with a time it cannot stand behind; the spool's

@@ -189,6 +189,9 @@ void run_inverter_cycle(s_loop_state &st)
             break;
         memset(str_buf, 0, sizeof str_buf);
         num = read_sun_watched(ctx, row.reg_id, row.ireg, row.num_reg, reg, 0, &silent);
+        // A read cut short by a stop says nothing of the inverter.
+        if (stop_requested())
+            break;
         // At dusk it may power its RS-485 side down after its voltages: a row
         // without any reply is the same silence, and each row left would cost
         // 11 time-outs more. What was read so far still goes out.

@@ -306,7 +306,7 @@ void run_fast_voltage_cycle(s_loop_state &st)
     modbus_t *ctx = open_orno_context();
 
     s_voltage fast_voltage;
-    time_t sampled_at = time(nullptr);
+    time_t sampled_at = wall_stamp_now();
     if (read_orno_voltage_only(ctx, &fast_voltage) == 0) {
         printf("ORNO: Fast mode voltages: L1=%.1f V, L2=%.1f V, L3=%.1f V\n", (double)fast_voltage.U1,
                (double)fast_voltage.U2, (double)fast_voltage.U3);

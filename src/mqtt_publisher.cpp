@@ -144,8 +144,11 @@ void mqtt_on_connect(struct mosquitto *client, void *, int rc)
         console_event(false, "MQTT: Connected to the broker again\n");
     stats.broker_connections++;
     // After every (re)connection: the will covers the time until the next.
-    publish_status(client, status_topic, true);
+    // Under the lock, like the devices': after the last "offline" of a stop,
+    // no "online" goes out.
     pthread_mutex_lock(&device_status_lock);
+    if (!statuses_final)
+        publish_status(client, status_topic, true);
     for (int d = 0; d < stats_devices && !statuses_final; d++)
         publish_device_status(client, (stats_device)d);
     pthread_mutex_unlock(&device_status_lock);
@@ -362,9 +365,9 @@ void mqtt_shutdown()
     for (int d = 0; d < stats_devices; d++)
         if (stats.device[d].online >= 0 && publish_status(mosq, device_topics[d], false) == MOSQ_ERR_SUCCESS)
             sent++;
-    pthread_mutex_unlock(&device_status_lock);
     if (publish_status(mosq, status_topic, false) == MOSQ_ERR_SUCCESS)
         sent++;
+    pthread_mutex_unlock(&device_status_lock);
     // A connected broker acknowledges at once; a gone one is not waited for long.
     int64_t deadline = monotonic_ms() + shutdown_wait_ms;
     while (acknowledged - before < sent && monotonic_ms() < deadline && connection_lost == false)

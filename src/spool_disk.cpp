@@ -14,6 +14,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "notify.hpp"
+
 // ---- records ----
 
 // On disk a record is its header and then the body. The header carries a
@@ -992,6 +994,7 @@ void disk_each(void (*fn)(const char *body, size_t len, void *ctx), void *ctx)
                 break;
             fn(scratch, r.length, ctx);
             at = record_end(r);
+            notify_watchdog(); // a whole spool on a slow card takes seconds
         }
         close(fd);
     }

@@ -334,7 +334,9 @@ void voltage_quality_sample(time_t at, const s_voltage &v)
         if (!plausible(value))
             return;
     // A time that may be wrong cannot place a sample in an interval.
-    if (!wall_clock_trusted() || at < 0) {
+    // The sample's own stamp says whether the clock was trusted when it was
+    // taken: trust may have come during the reads that followed.
+    if (!wall_clock_trusted() || at < 0 || !wall_stamp_of((long long)at).trusted) {
         if (q.open.index >= 0)
             q.open.untrusted = true;
         else
