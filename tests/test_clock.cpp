@@ -450,6 +450,47 @@ TEST(Restamp, AnEarlierBootsPointsAreDroppedWithOneLine)
     spool_shutdown();
 }
 
+// An earlier boot's points that go while stamped batches are still held
+// behind them are told at once, not when the backlog has drained.
+TEST(Restamp, AnEarlierBootsDroppedPointsAreToldBeforeTheBacklogDrains)
+{
+    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    influx_token = "t";
+    log_influx_data = 0;
+    spool_setup(nullptr, 0);
+    wallclock_setup(clock_trust, nullptr, nullptr);
+    // Four of an earlier boot fill a replay of their own (61 of its 64 KiB,
+    // no room for a stamped one); the stamped ones come in the next.
+    std::string lines;
+    for (int n = 0; n < 220; n++)
+        lines += "voltage,device=orno,phase=L1 value=230.123456789012345678 1700000000\n";
+    std::string unplaced = "#kwharvest unstamped boot=66666666777788889999aaaaaaaaaaaa mono=1000 wall=1700000000 bytes=" +
+                           std::to_string(lines.size()) + "\n" + lines;
+    std::string stamped = "energy,device=orno value=1 1700000100\n";
+    while (stamped.size() < 6000)
+        stamped += "energy,device=orno value=1 1700000100\n";
+    {
+        Capture quiet;
+        for (int n = 0; n < 4; n++)
+            spool_after_failure(unplaced.data(), unplaced.size(), 0);
+        for (int n = 0; n < 20; n++)
+            spool_after_failure(stamped.data(), stamped.size(), 0);
+    }
+    ASSERT_EQ(spool_held_batches(), 24u);
+    ScriptedStore store({ok_reply});
+    influx_port = store.port;
+    Capture out;
+    influx_batch batch;
+    influx_batch_init(&batch, 1790000000);
+    influx_batch_append(&batch, "new value=5 %lld\n", batch.timestamp);
+    EXPECT_EQ(influx_send_batch(&batch), 0);
+    out.finish();
+    EXPECT_GT(spool_held_batches(), 0u) << "the backlog is still there";
+    EXPECT_EQ(count_of(out.err, "INFLUX: Dropped 880 held points of an earlier boot: their time cannot be known\n"), 1u)
+        << out.err;
+    spool_shutdown();
+}
+
 // The shim's control file when this process runs under the clock shim; else
 // runs the case named `test` again in a process of its own under the shim,
 // checks that it passed there, and gives null.
