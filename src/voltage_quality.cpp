@@ -1,7 +1,6 @@
 #include "voltage_quality.hpp"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -395,21 +394,6 @@ static void close_due(time_t now)
         finish_week();
 }
 
-// Appends to a text being built in buf; a piece that does not fit is left
-// out whole (the buffers are sized for the longest event).
-__attribute__((format(printf, 4, 5))) static void append_text(char *buf, size_t size, size_t *used, const char *format,
-                                                              ...)
-{
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(buf + *used, size - *used, format, args);
-    va_end(args);
-    if (n > 0 && (size_t)n < size - *used)
-        *used += (size_t)n;
-    else
-        buf[*used] = '\0';
-}
-
 static void trip_event(time_t at, const s_inverter_pass &pass)
 {
     double means[phases];
@@ -420,66 +404,66 @@ static void trip_event(time_t at, const s_inverter_pass &pass)
     influx_batch_init(&batch, (long long)at);
     char fields[line_size];
     size_t used = 0;
-    append_text(fields, sizeof fields, &used, "off=1i,power_before=%.3f", (double)q.prev_power);
+    quality_text_put(fields, sizeof fields, &used, "off=1i,power_before=%.3f", (double)q.prev_power);
     if (pass.have_pv)
-        append_text(fields, sizeof fields, &used, ",pv_input=%.3f", (double)pass.pv);
+        quality_text_put(fields, sizeof fields, &used, ",pv_input=%.3f", (double)pass.pv);
     for (int p = 0; p < phases; p++) {
         if (q.have_last_U)
-            append_text(fields, sizeof fields, &used, ",u_l%d=%.2f", p + 1, (double)meter_U[p]);
+            quality_text_put(fields, sizeof fields, &used, ",u_l%d=%.2f", p + 1, (double)meter_U[p]);
         if (in_window > 0)
-            append_text(fields, sizeof fields, &used, ",mean_l%d=%.4f", p + 1, means[p]);
+            quality_text_put(fields, sizeof fields, &used, ",mean_l%d=%.4f", p + 1, means[p]);
         if (pass.have_U)
-            append_text(fields, sizeof fields, &used, ",u_%c=%.1f", 'a' + p, (double)pass.U[p]);
+            quality_text_put(fields, sizeof fields, &used, ",u_%c=%.1f", 'a' + p, (double)pass.U[p]);
     }
     for (int n = 0; n < inverter_words; n++)
         if (pass.have_word[n])
-            append_text(fields, sizeof fields, &used, ",%s=%ui", word_fields[n], pass.word[n]);
+            quality_text_put(fields, sizeof fields, &used, ",%s=%ui", word_fields[n], pass.word[n]);
     influx_batch_append(&batch, "inverter_trip,device=sun2k %s %lld\n", fields, batch.timestamp);
     influx_send_batch(&batch);
 
     char json[json_size];
     size_t at_json = 0;
-    append_text(json, sizeof json, &at_json, "{\"time\":%lld,\"event\":\"stopped\",\"power_before\":%.3f",
-                (long long)at, (double)q.prev_power);
+    quality_text_put(json, sizeof json, &at_json, "{\"time\":%lld,\"event\":\"stopped\",\"power_before\":%.3f",
+                     (long long)at, (double)q.prev_power);
     if (pass.have_pv)
-        append_text(json, sizeof json, &at_json, ",\"pv_input\":%.3f", (double)pass.pv);
-    append_text(json, sizeof json, &at_json, ",\"meter\":{");
+        quality_text_put(json, sizeof json, &at_json, ",\"pv_input\":%.3f", (double)pass.pv);
+    quality_text_put(json, sizeof json, &at_json, ",\"meter\":{");
     for (int p = 0; p < phases; p++) {
-        append_text(json, sizeof json, &at_json, "%s\"%s\":{", p > 0 ? "," : "", phase_names[p]);
+        quality_text_put(json, sizeof json, &at_json, "%s\"%s\":{", p > 0 ? "," : "", phase_names[p]);
         if (q.have_last_U)
-            append_text(json, sizeof json, &at_json, "\"U\":%.2f%s", (double)meter_U[p], in_window > 0 ? "," : "");
+            quality_text_put(json, sizeof json, &at_json, "\"U\":%.2f%s", (double)meter_U[p], in_window > 0 ? "," : "");
         if (in_window > 0)
-            append_text(json, sizeof json, &at_json, "\"mean\":%.4f", means[p]);
-        append_text(json, sizeof json, &at_json, "}");
+            quality_text_put(json, sizeof json, &at_json, "\"mean\":%.4f", means[p]);
+        quality_text_put(json, sizeof json, &at_json, "}");
     }
-    append_text(json, sizeof json, &at_json, "}");
+    quality_text_put(json, sizeof json, &at_json, "}");
     if (pass.have_U)
-        append_text(json, sizeof json, &at_json, ",\"inverter\":{\"U_A\":%.1f,\"U_B\":%.1f,\"U_C\":%.1f}",
-                    (double)pass.U[0], (double)pass.U[1], (double)pass.U[2]);
+        quality_text_put(json, sizeof json, &at_json, ",\"inverter\":{\"U_A\":%.1f,\"U_B\":%.1f,\"U_C\":%.1f}",
+                         (double)pass.U[0], (double)pass.U[1], (double)pass.U[2]);
     for (int n = 0; n < inverter_words; n++)
         if (pass.have_word[n])
-            append_text(json, sizeof json, &at_json, ",\"%s\":%u", word_fields[n], pass.word[n]);
-    append_text(json, sizeof json, &at_json, "}");
+            quality_text_put(json, sizeof json, &at_json, ",\"%s\":%u", word_fields[n], pass.word[n]);
+    quality_text_put(json, sizeof json, &at_json, "}");
     mqtt_send("/energy/quality/trip", json);
 
     char line[line_size];
     size_t at_line = 0;
-    append_text(line, sizeof line, &at_line, "QUALITY: Inverter stopped from %.3f kW", (double)q.prev_power);
+    quality_text_put(line, sizeof line, &at_line, "QUALITY: Inverter stopped from %.3f kW", (double)q.prev_power);
     if (pass.have_pv)
-        append_text(line, sizeof line, &at_line, ", PV input %.3f kW", (double)pass.pv);
+        quality_text_put(line, sizeof line, &at_line, ", PV input %.3f kW", (double)pass.pv);
     for (int p = 0; p < phases; p++) {
-        append_text(line, sizeof line, &at_line, "%s %s", p == 0 ? ";" : ",", phase_names[p]);
+        quality_text_put(line, sizeof line, &at_line, "%s %s", p == 0 ? ";" : ",", phase_names[p]);
         if (q.have_last_U)
-            append_text(line, sizeof line, &at_line, " %.1f V", (double)meter_U[p]);
+            quality_text_put(line, sizeof line, &at_line, " %.1f V", (double)meter_U[p]);
         if (in_window > 0)
-            append_text(line, sizeof line, &at_line, " (mean %.2f V)", means[p]);
+            quality_text_put(line, sizeof line, &at_line, " (mean %.2f V)", means[p]);
     }
     if (pass.have_U)
-        append_text(line, sizeof line, &at_line, "; inverter U_A %.1f V, U_B %.1f V, U_C %.1f V", (double)pass.U[0],
-                    (double)pass.U[1], (double)pass.U[2]);
+        quality_text_put(line, sizeof line, &at_line, "; inverter U_A %.1f V, U_B %.1f V, U_C %.1f V",
+                         (double)pass.U[0], (double)pass.U[1], (double)pass.U[2]);
     for (int n = 0; n < inverter_words; n++)
         if (pass.have_word[n])
-            append_text(line, sizeof line, &at_line, "%s %s %u", n == 0 ? ";" : ",", word_fields[n], pass.word[n]);
+            quality_text_put(line, sizeof line, &at_line, "%s %s %u", n == 0 ? ";" : ",", word_fields[n], pass.word[n]);
     printf("%s\n", line);
 }
 

@@ -99,10 +99,7 @@ static void week_label(const s_week &w, char *out, size_t size)
     strftime(out, size, quality_week_s > 0 ? "%Y-%m-%dT%H:%M:%S" : "%G-W%V", &local);
 }
 
-// Appends to a fixed buffer; a text that does not fit is cut and the caller
-// finds out by the return value.
-static int put(char *out, size_t size, size_t *at, const char *format, ...) __attribute__((format(printf, 4, 5)));
-static int put(char *out, size_t size, size_t *at, const char *format, ...)
+int quality_text_put(char *out, size_t size, size_t *at, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -120,26 +117,29 @@ static void publish_json(const s_week &w, const s_quality_carry &c, bool final)
     week_label(w, label, sizeof label);
     char json[week_json_size];
     size_t at = 0;
-    int bad = put(json, sizeof json, &at,
-                  "{\"week\":\"%s\",\"start\":%lld,\"end\":%lld,\"final\":%s,\"nominal\":%.1f,"
-                  "\"intervals\":{\"in_week\":%u,\"seen\":%u,\"complete\":%u},\"seen_share\":%.2f",
-                  label, (long long)w.start, (long long)w.end, final ? "true" : "false", nominal_voltage, w.in_week,
-                  w.seen, w.complete, share(w.seen, w.in_week));
+    int bad = quality_text_put(json, sizeof json, &at,
+                               "{\"week\":\"%s\",\"start\":%lld,\"end\":%lld,\"final\":%s,\"nominal\":%.1f,"
+                               "\"intervals\":{\"in_week\":%u,\"seen\":%u,\"complete\":%u},\"seen_share\":%.2f",
+                               label, (long long)w.start, (long long)w.end, final ? "true" : "false", nominal_voltage,
+                               w.in_week, w.seen, w.complete, share(w.seen, w.in_week));
     for (int p = 0; p < week_phases; p++) {
         const s_week_phase &f = w.ph[p];
         if (w.complete > 0)
-            bad |= put(json, sizeof json, &at,
-                       ",\"%s\":{\"share_band\":%.2f,\"share_wide_band\":%.2f,\"lowest\":%.2f,\"highest\":%.2f,"
-                       "\"upper_events\":%u,\"lower_events\":%u}",
-                       phase_names[p], share(f.in_band, w.complete), share(f.in_wide_band, w.complete), f.lowest,
-                       f.highest, f.upper_events, f.lower_events);
+            bad |= quality_text_put(
+                json, sizeof json, &at,
+                ",\"%s\":{\"share_band\":%.2f,\"share_wide_band\":%.2f,\"lowest\":%.2f,\"highest\":%.2f,"
+                "\"upper_events\":%u,\"lower_events\":%u}",
+                phase_names[p], share(f.in_band, w.complete), share(f.in_wide_band, w.complete), f.lowest, f.highest,
+                f.upper_events, f.lower_events);
         else
-            bad |= put(json, sizeof json, &at,
-                       ",\"%s\":{\"share_band\":null,\"share_wide_band\":null,\"lowest\":null,\"highest\":null,"
-                       "\"upper_events\":%u,\"lower_events\":%u}",
-                       phase_names[p], f.upper_events, f.lower_events);
+            bad |= quality_text_put(
+                json, sizeof json, &at,
+                ",\"%s\":{\"share_band\":null,\"share_wide_band\":null,\"lowest\":null,\"highest\":null,"
+                "\"upper_events\":%u,\"lower_events\":%u}",
+                phase_names[p], f.upper_events, f.lower_events);
     }
-    bad |= put(json, sizeof json, &at, ",\"trips\":%u,\"off_seconds\":%lld", w.trips, (long long)w.off_seconds);
+    bad |= quality_text_put(json, sizeof json, &at, ",\"trips\":%u,\"off_seconds\":%lld", w.trips,
+                            (long long)w.off_seconds);
     // The state file's text, lines joined by ';': with the message retained,
     // a restart without a spool directory takes the week up from the broker.
     char state[week_state_size];
@@ -147,9 +147,9 @@ static void publish_json(const s_week &w, const s_quality_carry &c, bool final)
         for (char *ch = state; *ch != '\0'; ch++)
             if (*ch == '\n')
                 *ch = ';';
-        bad |= put(json, sizeof json, &at, ",\"state\":\"%s\"", state);
+        bad |= quality_text_put(json, sizeof json, &at, ",\"state\":\"%s\"", state);
     }
-    bad |= put(json, sizeof json, &at, "}");
+    bad |= quality_text_put(json, sizeof json, &at, "}");
     if (bad != 0) {
         fprintf(stderr, "QUALITY: The week's figures do not fit their buffer\n");
         return;
@@ -188,21 +188,24 @@ static void print_final(const s_week &w)
     week_label(w, label, sizeof label);
     char line[week_line_size];
     size_t at = 0;
-    int bad = put(line, sizeof line, &at, "QUALITY: Week %s final: seen %.1f %% (%u of %u intervals), %u complete", label,
-                  share(w.seen, w.in_week), w.seen, w.in_week, w.complete);
+    int bad = quality_text_put(line, sizeof line, &at,
+                               "QUALITY: Week %s final: seen %.1f %% (%u of %u intervals), %u complete", label,
+                               share(w.seen, w.in_week), w.seen, w.in_week, w.complete);
     for (int p = 0; p < week_phases; p++) {
         const s_week_phase &f = w.ph[p];
         if (w.complete > 0)
-            bad |= put(line, sizeof line, &at,
-                       "; %s %.1f %% within %.1f-%.1f V, %.1f %% within %.1f-%.1f V, means %.1f-%.1f V",
-                       phase_names[p], share(f.in_band, w.complete), lower_limit(), upper_limit(),
-                       share(f.in_wide_band, w.complete), wide_lower_limit(), upper_limit(), f.lowest, f.highest);
+            bad |= quality_text_put(line, sizeof line, &at,
+                                    "; %s %.1f %% within %.1f-%.1f V, %.1f %% within %.1f-%.1f V, means %.1f-%.1f V",
+                                    phase_names[p], share(f.in_band, w.complete), lower_limit(), upper_limit(),
+                                    share(f.in_wide_band, w.complete), wide_lower_limit(), upper_limit(), f.lowest,
+                                    f.highest);
         else
-            bad |= put(line, sizeof line, &at, "; %s no complete mean", phase_names[p]);
-        bad |= put(line, sizeof line, &at, ", %u above %.1f V, %u below %.1f V", f.upper_events, upper_limit(),
-                   f.lower_events, lower_limit());
+            bad |= quality_text_put(line, sizeof line, &at, "; %s no complete mean", phase_names[p]);
+        bad |= quality_text_put(line, sizeof line, &at, ", %u above %.1f V, %u below %.1f V", f.upper_events,
+                                upper_limit(), f.lower_events, lower_limit());
     }
-    bad |= put(line, sizeof line, &at, "; inverter %u trips, %lld s off", w.trips, (long long)w.off_seconds);
+    bad |=
+        quality_text_put(line, sizeof line, &at, "; inverter %u trips, %lld s off", w.trips, (long long)w.off_seconds);
     // A line cut at the buffer still says the most.
     (void)bad;
     printf("%s\n", line);
@@ -257,21 +260,23 @@ static int write_whole(int fd, const char *text, size_t len)
 int week_state_format(const s_week &w, const s_quality_carry &c, char *text, size_t size)
 {
     size_t at = 0;
-    int bad = put(text, size, &at, "%s\nsettings %d %.1f\nweek %lld %lld %u %u %u %u %lld %lld\n", state_magic,
-                  quality_interval_s, nominal_voltage, (long long)w.start, (long long)w.end, w.in_week, w.seen,
-                  w.complete, w.trips, (long long)w.off_seconds, (long long)w.last_interval);
+    int bad =
+        quality_text_put(text, size, &at, "%s\nsettings %d %.1f\nweek %lld %lld %u %u %u %u %lld %lld\n", state_magic,
+                         quality_interval_s, nominal_voltage, (long long)w.start, (long long)w.end, w.in_week, w.seen,
+                         w.complete, w.trips, (long long)w.off_seconds, (long long)w.last_interval);
     for (int p = 0; p < week_phases; p++) {
         const s_week_phase &f = w.ph[p];
-        bad |= put(text, size, &at, "phase %d %u %u %.17g %.17g %u %u %d %d\n", p + 1, f.in_band,
-                   f.in_wide_band, f.lowest, f.highest, f.upper_events, f.lower_events, c.above[p], c.below[p]);
+        bad |= quality_text_put(text, size, &at, "phase %d %u %u %.17g %.17g %u %u %d %d\n", p + 1, f.in_band,
+                                f.in_wide_band, f.lowest, f.highest, f.upper_events, f.lower_events, c.above[p],
+                                c.below[p]);
     }
-    bad |= put(text, size, &at, "inverter %d %lld %.17g\n", c.inverter_off, (long long)c.off_since,
-               c.power_before);
+    bad |= quality_text_put(text, size, &at, "inverter %d %lld %.17g\n", c.inverter_off, (long long)c.off_since,
+                            c.power_before);
     const s_open_interval &o = c.open;
-    bad |= put(text, size, &at, "open %lld %u %d", (long long)o.index, o.count, o.untrusted);
+    bad |= quality_text_put(text, size, &at, "open %lld %u %d", (long long)o.index, o.count, o.untrusted);
     for (int p = 0; p < week_phases; p++)
-        bad |= put(text, size, &at, " %.17g %.9g %.9g", o.sum[p], (double)o.min[p], (double)o.max[p]);
-    bad |= put(text, size, &at, "\nend\n");
+        bad |= quality_text_put(text, size, &at, " %.17g %.9g %.9g", o.sum[p], (double)o.min[p], (double)o.max[p]);
+    bad |= quality_text_put(text, size, &at, "\nend\n");
     return bad != 0 ? -1 : 0;
 }
 

@@ -10,21 +10,21 @@
 constexpr int week_phases = 3;
 
 struct s_week_phase {
-    unsigned in_band;                // complete means within -10 % .. +10 % of nominal
-    unsigned in_wide_band;           // complete means within -15 % .. +10 %
-    double lowest, highest;          // of the complete means, when there is one
+    unsigned in_band;                    // complete means within -10 % .. +10 % of nominal
+    unsigned in_wide_band;               // complete means within -15 % .. +10 %
+    double lowest, highest;              // of the complete means, when there is one
     unsigned upper_events, lower_events; // the moving mean passed the upper / lower limit
 };
 
 struct s_week {
-    int64_t start, end;              // Unix seconds; end 0: no week begun
-    unsigned in_week;                // intervals the week holds
-    unsigned seen;                   // intervals with at least one sample
-    unsigned complete;               // intervals whose mean stands for the whole interval
+    int64_t start, end; // Unix seconds; end 0: no week begun
+    unsigned in_week;   // intervals the week holds
+    unsigned seen;      // intervals with at least one sample
+    unsigned complete;  // intervals whose mean stands for the whole interval
     s_week_phase ph[week_phases];
-    unsigned trips;                  // the inverter stopped while producing
-    int64_t off_seconds;             // how long it stayed off after them (the trips that ended)
-    int64_t last_interval;           // index of the last interval counted, -1: none
+    unsigned trips;        // the inverter stopped while producing
+    int64_t off_seconds;   // how long it stayed off after them (the trips that ended)
+    int64_t last_interval; // index of the last interval counted, -1: none
 };
 
 // An interval's samples so far, carried over a clean restart so that the
@@ -61,6 +61,11 @@ void week_add_interval(s_week &w, int64_t index, bool seen, bool complete, const
 void week_publish(const s_week &w, const s_quality_carry &c, bool final, time_t stamp);
 // Only the retained JSON object of the week so far, with the state.
 void week_publish_state(const s_week &w, const s_quality_carry &c);
+
+// Appends a formatted piece to the text in out (size bytes, *at used) and
+// moves *at past it: 0. A piece that does not fit is cut at the buffer's end
+// and *at stays: -1 (a later piece writes over the cut one).
+int quality_text_put(char *out, size_t size, size_t *at, const char *format, ...) __attribute__((format(printf, 4, 5)));
 
 constexpr size_t week_state_size = 1024;
 // The state as text, the state file's content. 0, or -1 when it does not
