@@ -202,9 +202,11 @@ struct HttpPeer {
 };
 
 // Answers each connection in turn with the next of its replies (the last one
-// for every later connection; "" closes unanswered, hang_reply never answers
-// and waits for the client to give up, late_close_reply closes unanswered
-// 1.5 s after the request), and keeps every request it read.
+// for every later connection; ok_reply takes the write, "" closes unanswered,
+// hang_reply never answers and waits for the client to give up,
+// late_close_reply closes unanswered 1.5 s after the request), and keeps
+// every request it read.
+inline const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
 extern const std::string hang_reply;
 extern const std::string late_close_reply;
 struct ScriptedStore {

@@ -287,6 +287,24 @@ TEST_F(Clock, PointsWaitForAClockTheyCanTrust)
     }
 }
 
+// The write path in this process: a token, no echo of the bodies, the
+// memory spool, and the clock setting the case means.
+void in_process_writes(clock_mode mode)
+{
+    influx_token = "t";
+    log_influx_data = 0;
+    spool_setup(nullptr, 0);
+    wallclock_setup(mode, nullptr, nullptr);
+}
+
+// A batch an earlier boot held while its clock could not be trusted, as its
+// run wrote it.
+std::string earlier_boot_record(const std::string &lines, int64_t mono_ms)
+{
+    return "#kwharvest unstamped boot=66666666777788889999aaaaaaaaaaaa mono=" + std::to_string(mono_ms) +
+           " wall=1700000000 bytes=" + std::to_string(lines.size()) + "\n" + lines;
+}
+
 // Re-stamping replaces the time at the end of each line, and nothing else:
 // escaped blanks in tags, integer fields and a line of another length stay.
 TEST(Restamp, EveryLineGetsTheNewTimeAndKeepsTheRest)
@@ -318,7 +336,6 @@ TEST(Restamp, EveryLineGetsTheNewTimeAndKeepsTheRest)
 // are left out (another boot, with one line); stamped ones go as they are.
 TEST(Restamp, AReplayPlacesThisBootsPointsAndDropsAnotherBoots)
 {
-    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
     influx_token = "t";
     log_influx_data = 0;
     influx_port = free_port(); // nothing listens yet
@@ -329,9 +346,7 @@ TEST(Restamp, AReplayPlacesThisBootsPointsAndDropsAnotherBoots)
     s_stamp stamp{1700000000, taken_ms, false};
     std::string earlier = "voltage,device=orno,phase=L1 value=1 1700000000\nvoltage,device=orno,phase=L2 value=2 "
                           "1700000000\n";
-    std::string other_boot_record =
-        "#kwharvest unstamped boot=66666666777788889999aaaaaaaaaaaa mono=" + std::to_string(taken_ms) +
-        " wall=1700000000 bytes=" + std::to_string(earlier.size()) + "\n" + earlier;
+    std::string other_boot_record = earlier_boot_record(earlier, taken_ms);
     std::string held = "voltage,device=orno,phase=L1 value=3 1700000000\n";
     {
         Capture quiet;
@@ -368,11 +383,7 @@ TEST(Restamp, AReplayPlacesThisBootsPointsAndDropsAnotherBoots)
 // no head line reaching the store.
 TEST(Restamp, TheMemoryCapDropsTheOldestUnstampedAndPlacesTheRest)
 {
-    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
-    influx_token = "t";
-    log_influx_data = 0;
-    spool_setup(nullptr, 0);
-    wallclock_setup(clock_trust, nullptr, nullptr);
+    in_process_writes(clock_trust);
     std::string lines;
     for (int n = 0; n < 20; n++)
         lines += "voltage,device=orno,phase=L" + std::to_string(n) + " value=230.123456789 1700000000\n";
@@ -418,16 +429,11 @@ TEST(Restamp, TheMemoryCapDropsTheOldestUnstampedAndPlacesTheRest)
 // many, not one line per replay request.
 TEST(Restamp, AnEarlierBootsPointsAreDroppedWithOneLine)
 {
-    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
-    influx_token = "t";
-    log_influx_data = 0;
-    spool_setup(nullptr, 0);
-    wallclock_setup(clock_trust, nullptr, nullptr);
+    in_process_writes(clock_trust);
     std::string lines;
     for (int n = 0; n < 20; n++)
         lines += "voltage,device=orno,phase=L" + std::to_string(n) + " value=230.123456789 1700000000\n";
-    std::string record = "#kwharvest unstamped boot=66666666777788889999aaaaaaaaaaaa mono=1000 wall=1700000000 bytes=" +
-                         std::to_string(lines.size()) + "\n" + lines;
+    std::string record = earlier_boot_record(lines, 1000);
     {
         Capture quiet;
         for (int n = 0; n < 150; n++)
@@ -454,18 +460,13 @@ TEST(Restamp, AnEarlierBootsPointsAreDroppedWithOneLine)
 // behind them are told at once, not when the backlog has drained.
 TEST(Restamp, AnEarlierBootsDroppedPointsAreToldBeforeTheBacklogDrains)
 {
-    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
-    influx_token = "t";
-    log_influx_data = 0;
-    spool_setup(nullptr, 0);
-    wallclock_setup(clock_trust, nullptr, nullptr);
+    in_process_writes(clock_trust);
     // Four of an earlier boot fill a replay of their own (61 of its 64 KiB,
     // no room for a stamped one); the stamped ones come in the next.
     std::string lines;
     for (int n = 0; n < 220; n++)
         lines += "voltage,device=orno,phase=L1 value=230.123456789012345678 1700000000\n";
-    std::string unplaced = "#kwharvest unstamped boot=66666666777788889999aaaaaaaaaaaa mono=1000 wall=1700000000 bytes=" +
-                           std::to_string(lines.size()) + "\n" + lines;
+    std::string unplaced = earlier_boot_record(lines, 1000);
     std::string stamped = "energy,device=orno value=1 1700000100\n";
     while (stamped.size() < 6000)
         stamped += "energy,device=orno value=1 1700000100\n";
@@ -518,11 +519,8 @@ TEST(Restamp, TheClockIsTrustedNowIsToldWhileTheStoreIsAway)
         return;
     std::ofstream(control) << "offset=-3600 synced=0\n";
     std::this_thread::sleep_for(100ms);
-    influx_token = "t";
-    log_influx_data = 0;
     influx_port = free_port(); // nothing listens
-    spool_setup(nullptr, 0);
-    wallclock_setup(clock_wait, nullptr, nullptr);
+    in_process_writes(clock_wait);
     ASSERT_FALSE(wall_clock_trusted());
     {
         Capture quiet;
@@ -561,11 +559,7 @@ TEST(Restamp, APointReplayedAgainAfterALostAnswerKeepsItsTime)
         return;
     std::ofstream(control) << "offset=0 synced=1\n";
     std::this_thread::sleep_for(100ms);
-    const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
-    influx_token = "t";
-    log_influx_data = 0;
-    spool_setup(nullptr, 0);
-    wallclock_setup(clock_wait, nullptr, nullptr);
+    in_process_writes(clock_wait);
     ASSERT_TRUE(wall_clock_trusted());
     std::string held = "voltage,device=orno,phase=L1 value=3 1700000000\n";
     {

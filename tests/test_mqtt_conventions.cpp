@@ -19,7 +19,6 @@ namespace
 {
 
 const char *const pass_end_line = "SUN2K: Waiting 1000 ms before the next ORNO cycle";
-const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
 
 class Conventions : public ::testing::Test
 {

@@ -61,7 +61,6 @@ extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at)
 namespace
 {
 
-const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
 
 // A batch body of about `size` bytes whose first line names it.
 std::string body_of(int n, size_t size = 120)

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const std::string ok_reply = "HTTP/1.1 204 No Content\r\n\r\n";
 // The first row the inverter is asked after its voltages (Start, 32091).
 const char *const start_row_failed = "MBUS: modbus_read_registers addr=0x7D5B nb=2 -> ERR";
 const char *const fall_silent_after_voltages = "after 3 32091 0 fault silent 100000 3";
