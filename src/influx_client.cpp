@@ -16,7 +16,6 @@
 
 #include "clock.hpp"
 #include "console.hpp"
-#include "notify.hpp"
 #include "resolver.hpp"
 #include "settings.hpp"
 #include "stats.hpp"
@@ -45,12 +44,11 @@ int64_t influx_deadline_ms(int64_t from_now_ms)
 // may be too slow for the size of the request.
 enum link_result { link_ok, link_failed, link_timed_out, link_stopped };
 
-// Between two slices of a wait: the watchdog hears from the loop, and a stop
-// asked for ends the wait (errno ECANCELED).
+// Between two slices of a wait (see stop_between_slices): a stop asked for
+// ends it, errno ECANCELED.
 static bool stopped_waiting()
 {
-    notify_watchdog();
-    if (!stop_requested())
+    if (!stop_between_slices())
         return false;
     errno = ECANCELED;
     return true;
@@ -302,7 +300,7 @@ static void refresh_store_address()
 // Once per change: the store's TLS port answered our plain HTTP.
 static bool told_wants_tls = false;
 
-// Connects sock by the deadline, in slices (see stopped_waiting), and leaves
+// Connects sock by the deadline, in slices (see wait_ready_or_stop), and leaves
 // it blocking. 0, or -1 with errno: EINPROGRESS when the time is up (what a
 // blocking connect bounded by a send time-out says), ECANCELED after a stop.
 static int connect_by(int sock, const sockaddr_in &addr, int64_t deadline_ms)
@@ -313,21 +311,11 @@ static int connect_by(int sock, const sockaddr_in &addr, int64_t deadline_ms)
     if (connect(sock, (const sockaddr *)&addr, sizeof addr) != 0) {
         if (errno != EINPROGRESS)
             return -1;
-        for (;;) {
-            int64_t left_ms = deadline_ms - monotonic_ms();
-            if (left_ms <= 0) {
-                errno = EINPROGRESS;
-                return -1;
-            }
-            pollfd p{sock, POLLOUT, 0};
-            int n = poll(&p, 1, (int)(left_ms < wait_slice_ms ? left_ms : wait_slice_ms));
-            if (n > 0)
-                break;
-            if (n < 0 && errno != EINTR)
-                return -1;
-            if (stopped_waiting())
-                return -1;
-        }
+        int ready = wait_ready_or_stop(sock, POLLOUT, deadline_ms, wait_slice_ms);
+        if (ready == 0)
+            errno = EINPROGRESS;
+        if (ready <= 0)
+            return -1;
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include "clock.hpp"
-#include "notify.hpp"
 #include "stop.hpp"
 
 bool is_ipv4_text(const char *host)
@@ -76,8 +75,7 @@ int resolve_ipv4(const char *host, char *out, int timeout_ms, char *why, size_t 
         timespec slice{(time_t)(left_ms / 1000), (long)(left_ms % 1000) * 1000000};
         const gaicb *wait_list[1] = {&pending_request};
         gai_suspend(wait_list, 1, &slice);
-        notify_watchdog();
-        if (stop_requested()) {
+        if (stop_between_slices()) {
             stopped = true;
             break;
         }

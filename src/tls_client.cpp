@@ -16,7 +16,6 @@
 #include <openssl/x509v3.h>
 
 #include "clock.hpp"
-#include "notify.hpp"
 #include "stop.hpp"
 
 // Records the first certificate fault of a handshake on its peer, so that the
@@ -207,24 +206,10 @@ static bool tls_wait(SSL *ssl, int ret, int64_t deadline_ms)
             errno = EPROTO;
         return false;
     }
-    for (;;) {
-        int64_t left_ms = deadline_ms - monotonic_ms();
-        if (left_ms <= 0) {
-            errno = EAGAIN;
-            return false;
-        }
-        pollfd p{SSL_get_fd(ssl), events, 0};
-        int n = poll(&p, 1, (int)(left_ms < tls_wait_slice_ms ? left_ms : tls_wait_slice_ms));
-        if (n > 0)
-            return true;
-        if (n < 0 && errno != EINTR)
-            return false;
-        notify_watchdog();
-        if (stop_requested()) {
-            errno = ECANCELED;
-            return false;
-        }
-    }
+    int ready = wait_ready_or_stop(SSL_get_fd(ssl), events, deadline_ms, tls_wait_slice_ms);
+    if (ready == 0)
+        errno = EAGAIN;
+    return ready > 0;
 }
 
 struct ssl_st *tls_connect(tls_peer *peer, int sock, const char *host, int64_t deadline_ms)

@@ -14,7 +14,7 @@ src=$work/src-copy
 # id @ file @ perl substitution, applied once to the whole file @ ctest -R regex of the tests to run
 mutants=$(cat <<'EOF'
 meter-parity-none@src/modbus_io.cpp@s/open_rtu_context\("ORNO", 'E'/open_rtu_context("ORNO", 'N'/@EachDeviceGetsItsOwnLineSettings
-connect-unbounded@src/influx_client.cpp@s/if \(left_ms <= 0\) \{\n(\s*)errno = EINPROGRESS;/if (false) {\n$1errno = EINPROGRESS;/@FullAcceptQueue
+connect-unbounded@src/influx_client.cpp@s/wait_ready_or_stop\(sock, POLLOUT, deadline_ms,/wait_ready_or_stop(sock, POLLOUT, INT64_MAX,/@FullAcceptQueue
 mqtt-retained@src/mqtt_publisher.cpp@s/text, 0, false\)/text, 0, true)/@BrokerFixture
 energy-spike-written@src/meter.cpp@s/valid_W && read_W && !s.spike_W/valid_W \&\& read_W/@SpikeOfAnyQuantity
 frequency-spike-written@src/meter.cpp@s/valid_F && read_F && !s.spike_F/valid_F \&\& read_F/@SpikeOfAnyQuantity
@@ -42,7 +42,7 @@ no-wait-before-send@src/inverter.cpp@s/unsigned remaining = 1;/unsigned remainin
 short-block-pause@src/meter.cpp@s/"voltages", 100000\}/"voltages", 1000}/@MeterBlocksKeepTheirPauses
 tls-no-host-check@src/tls_client.cpp@s/: X509_VERIFY_PARAM_set1_host\(param, host, 0\)/: 1/@Tls.BrokerThatCannot|Tls.StoreThatCannot
 tls-fault-every-time@src/tls_client.cpp@s/if \(strcmp\(peer->fault, fault\) == 0\)\n\s*return;//@Tls.StoreThatCannot
-tls-handshake-unbounded@src/tls_client.cpp@s/if \(left_ms <= 0\) \{\n(\s*)errno = EAGAIN;/if (false) {\n$1errno = EAGAIN;/@Tls.StoreThatCannot
+tls-handshake-unbounded@src/tls_client.cpp@s/wait_ready_or_stop\(SSL_get_fd\(ssl\), events, deadline_ms,/wait_ready_or_stop(SSL_get_fd(ssl), events, INT64_MAX,/@Tls.StoreThatCannot
 mqtt-tls-thread-ends@src/mqtt_publisher.cpp@s/(tls_attempt result = mqtt_tls_attempt\(false, fault, sizeof fault\);)/$1 if (result == attempt_tls_fault) { tls_report_fault(&mqtt_tls_peer, fault); return nullptr; }/@Tls.CertificatesThatStop
 tls-resume-unbounded@src/tls_client.hpp@s/tls_resume_limit_ms = 4000/tls_resume_limit_ms = 3600000/@Tls.CertificatesThatStop
 spool-replay-refused-kept@src/influx_spool.cpp@s/consume\(plan\);\n(\s*)stats.dropped \+= plan.total_batches;/stats.dropped += plan.total_batches;/@ReplayRefusedForGood
