@@ -15,119 +15,7 @@
 #include <unistd.h>
 
 #include "notify.hpp"
-
-// ---- records ----
-
-// On disk a record is its header and then the body. The header carries a
-// checksum of its own, so that a damaged length is found out instead of
-// followed past sound records. Records of the first format ("KWB1": no
-// header checksum) are still read: files held across an upgrade keep their
-// batches, and a new run appends new records after them.
-static const char record_magic[4] = {'K', 'W', 'B', '2'};
-static const char first_record_magic[4] = {'K', 'W', 'B', '1'};
-struct s_record_header {
-    char magic[4];
-    uint32_t length;   // body bytes
-    uint32_t crc;      // CRC-32 of the body
-    uint32_t head_crc; // CRC-32 of the header's first twelve bytes
-};
-static_assert(sizeof(s_record_header) == disk_record_overhead, "the header is written as it lies in memory");
-constexpr size_t head_checked_bytes = offsetof(s_record_header, head_crc);
-constexpr size_t first_header_size = 12; // magic, length, body CRC
-static_assert(sizeof(record_magic) == sizeof(first_record_magic) && sizeof(record_magic) == 4, "one scan finds both");
-
-static uint32_t crc32_of(const void *bytes, size_t len)
-{
-    static uint32_t table[256];
-    if (table[1] == 0) {
-        for (uint32_t n = 0; n < 256; n++) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[n] = c;
-        }
-    }
-    const uint8_t *data = (const uint8_t *)bytes;
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t n = 0; n < len; n++)
-        crc = table[(crc ^ data[n]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
-// A record as its header describes it.
-struct s_record {
-    off_t at;        // where its header starts
-    size_t head;     // its header's bytes
-    uint32_t length; // body bytes
-    uint32_t crc;    // of the body
-    bool head_sound; // the header's own checksum holds: its length can be trusted
-};
-
-static off_t record_end(const s_record &r)
-{
-    return r.at + (off_t)r.head + (off_t)r.length;
-}
-
-static bool is_magic(const char *bytes)
-{
-    return memcmp(bytes, record_magic, 4) == 0 || memcmp(bytes, first_record_magic, 4) == 0;
-}
-
-// Whether a header that may be sound starts at `at`, in a file of `size`
-// bytes: the magic, a length in range that fits the file, and for the
-// current format its own checksum. It lands in *r. A first-format header
-// that passes may still hold a damaged length: only its body's checksum
-// tells.
-static bool record_header_at(int fd, off_t at, off_t size, s_record *r)
-{
-    s_record_header h;
-    ssize_t got = pread(fd, &h, sizeof h, at);
-    if (got < (ssize_t)first_header_size)
-        return false;
-    if (memcmp(h.magic, record_magic, 4) == 0) {
-        if (got != (ssize_t)sizeof h || crc32_of(&h, head_checked_bytes) != h.head_crc)
-            return false;
-        *r = s_record{at, sizeof h, h.length, h.crc, true};
-    } else if (memcmp(h.magic, first_record_magic, 4) == 0) {
-        *r = s_record{at, first_header_size, h.length, h.crc, false};
-    } else {
-        return false;
-    }
-    return r->length > 0 && r->length <= spool_record_max && record_end(*r) <= size;
-}
-
-// Set when a read of a spool file failed (a card's bad block answers EIO):
-// what could not be read is stepped over, never cut or rewritten away.
-static bool read_failed = false;
-
-// Whether the body of that record reads whole into body and matches its
-// checksum. The body lies inside the file, so a short read is a failed one.
-static bool record_body_at(int fd, const s_record &r, char *body)
-{
-    if (pread(fd, body, r.length, r.at + (off_t)r.head) != (ssize_t)r.length) {
-        read_failed = true;
-        return false;
-    }
-    return crc32_of(body, r.length) == r.crc;
-}
-
-// Whether a whole, sound record starts at `at` (header checked, body read
-// into body and checksummed).
-static bool record_at(int fd, off_t at, off_t size, s_record *r, char *body)
-{
-    return record_header_at(fd, at, size, r) && record_body_at(fd, *r, body);
-}
-
-// The header of a record in the current format, for body.
-static s_record_header header_for(const char *body, size_t len)
-{
-    s_record_header h;
-    memcpy(h.magic, record_magic, 4);
-    h.length = (uint32_t)len;
-    h.crc = crc32_of(body, len);
-    h.head_crc = crc32_of(&h, head_checked_bytes);
-    return h;
-}
+#include "spool_record.hpp"
 
 // ---- state ----
 
@@ -322,210 +210,12 @@ static void disk_unusable(const char *what, int err)
 
 // ---- checking and repair ----
 
-// Whether what starts at `at` looks like a record's header, damaged or
-// not: a magic and a length in range. Text in a body cannot pass for one
-// (its bytes make a length far out of range).
-static bool looks_like_header(int fd, off_t at)
-{
-    s_record_header h;
-    return pread(fd, &h, first_header_size, at) == (ssize_t)first_header_size && is_magic(h.magic) && h.length > 0 &&
-           h.length <= spool_record_max;
-}
-
-// A read that fails steps over the whole block it failed in: a card maps
-// its sectors in pages, and each failed read can take the card seconds.
-constexpr off_t unreadable_step = 4096;
-
-// Whether the place k of a window of n bytes cannot start a sound record
-// for what the window shows: a body is line protocol text, and a NUL in it
-// gives away a false header (every header's length holds NULs). Without it,
-// a file of overlapping headers, each claiming 64 KiB, would cost a
-// checksum of 64 KiB for every few bytes of the file.
-static bool body_shows_nul(const char *window, ssize_t k, ssize_t n)
-{
-    uint32_t length;
-    memcpy(&length, window + k + 4, sizeof length);
-    ssize_t from =
-        k + (ssize_t)(memcmp(window + k, record_magic, 4) == 0 ? sizeof(s_record_header) : first_header_size);
-    ssize_t to = std::min<ssize_t>(n, from + (ssize_t)std::min<uint32_t>(length, (uint32_t)spool_record_max));
-    return from < to && memchr(window + from, '\0', (size_t)(to - from)) != nullptr;
-}
-
-// The first place in [from, end) where, in a file of `size` bytes, a sound
-// record starts (whole and checksummed), or only something that looks
-// like a header when !sound; -1 when there is none. A block that cannot be
-// read is stepped over, and read_failed is set. The window grows from a few
-// bytes, as the place sought is often near.
-static off_t scan_records(int fd, off_t from, off_t end, off_t size, bool sound)
-{
-    static char window[16384];
-    s_record r;
-    ssize_t chunk = 64;
-    for (off_t base = from; base < end && base < size; chunk = std::min<ssize_t>(chunk * 2, sizeof window)) {
-        ssize_t want = (ssize_t)std::min<off_t>((off_t)chunk, size - base);
-        ssize_t n = pread(fd, window, (size_t)want, base);
-        bool failed = n < want; // inside the file, a short read is a failed one
-        n = std::max<ssize_t>(n, 0);
-        // A place is looked at once its whole header is in the window, or
-        // when nothing more can be read after it.
-        bool last_window = failed || base + n >= size;
-        ssize_t last = n - (ssize_t)(last_window ? sizeof record_magic : sizeof(s_record_header));
-        for (ssize_t k = 0; k <= last && base + k < end; k++) {
-            if (!is_magic(window + k))
-                continue;
-            if (!sound) {
-                if (looks_like_header(fd, base + k))
-                    return base + k;
-                continue;
-            }
-            bool header_seen = k + (ssize_t)sizeof(s_record_header) <= n;
-            if (!(header_seen && body_shows_nul(window, k, n)) && record_at(fd, base + k, size, &r, scratch))
-                return base + k;
-        }
-        if (failed) {
-            read_failed = true;
-            base = ((base + n) / unreadable_step + 1) * unreadable_step;
-        } else {
-            base += last_window ? n : last + 1;
-        }
-    }
-    return -1;
-}
-
-// Where reading goes on after the record at `at` that does not check out: at
-// the next sound record, or at size when there is none. Its length is never
-// followed: a damaged one would step over sound records, and a header that
-// passes its own check may still be a torn write's, whose claimed body holds
-// the records written after it. Scanning through bodies is safe: they are
-// line protocol text, without the NULs of a header's length.
-static off_t past_damage(int fd, off_t at, off_t size)
-{
-    off_t next = scan_records(fd, at + 1, size, size, true);
-    return next < 0 ? size : next;
-}
-
-// How many records of average_size bytes fill `bytes`, at least `least`.
-// With no sound record to go by, each damaged piece counts as one.
-static size_t records_in_bytes(off_t bytes, off_t average_size, size_t least)
-{
-    if (average_size <= 0)
-        return bytes > 0 ? std::max<size_t>(least, 1) : least;
-    return std::max(least, (size_t)((bytes + average_size / 2) / average_size));
-}
-
-// How many records tile [p, q) exactly, each header's length leading to the
-// next (a damaged magic still tells its format by its last byte, else both
-// are tried), or -1 when they do not. Inside a damaged stretch no sound
-// record can be stepped over, so any length is followed; landing exactly on
-// q does not happen by chance. *budget bounds the headers read.
-static long chain_to(int fd, off_t p, off_t q, int *budget)
-{
-    if (p == q)
-        return 0;
-    s_record_header h;
-    if (--*budget < 0 || pread(fd, &h, sizeof h, p) < (ssize_t)offsetof(s_record_header, crc) || h.length == 0 ||
-        h.length > spool_record_max)
-        return -1;
-    bool current = memcmp(h.magic, record_magic, 4) == 0, first = memcmp(h.magic, first_record_magic, 4) == 0;
-    if (!current && !first) {
-        current = h.magic[3] != first_record_magic[3];
-        first = h.magic[3] != record_magic[3];
-    }
-    const size_t heads[2] = {current ? sizeof h : 0, first ? first_header_size : 0};
-    for (size_t head : heads) {
-        off_t end = p + (off_t)head + (off_t)h.length;
-        long rest = head > 0 && end <= q ? chain_to(fd, end, q, budget) : -1;
-        if (rest >= 0)
-            return rest + 1;
-    }
-    return -1;
-}
-
-// Where the record at p claims to end, when a magic and a length in range
-// are there, whether or not the length can be trusted or the file still
-// holds all of it; else -1.
-static off_t claimed_end(int fd, off_t p)
-{
-    s_record_header h;
-    if (pread(fd, &h, first_header_size, p) != (ssize_t)first_header_size || !is_magic(h.magic) || h.length == 0 ||
-        h.length > spool_record_max)
-        return -1;
-    size_t head = memcmp(h.magic, record_magic, 4) == 0 ? sizeof h : first_header_size;
-    return p + (off_t)head + (off_t)h.length;
-}
-
-// The start of a record in (from, to) whose length leads exactly to `to`,
-// its magic damaged or not, or -1. Only a header's length fits that way:
-// text and wiped bytes make no length in range. Records longer than the
-// scratch buffer are not looked for.
-static off_t record_ending_at(int fd, off_t from, off_t to)
-{
-    off_t start = std::max(from + 1, to - (off_t)sizeof scratch);
-    if (to - start < (off_t)first_header_size)
-        return -1;
-    ssize_t n = pread(fd, scratch, (size_t)(to - start), start);
-    if (n != to - start)
-        return -1;
-    for (ssize_t k = n - (ssize_t)first_header_size - 1; k >= 0; k--) {
-        uint32_t length;
-        memcpy(&length, scratch + k + 4, sizeof length);
-        off_t rest = to - (start + k) - (off_t)length;
-        if (length > 0 && length <= spool_record_max &&
-            (rest == (off_t)sizeof(s_record_header) || rest == (off_t)first_header_size))
-            return start + k;
-    }
-    return -1;
-}
-
-// How many records the damaged stretch [at, next) held. It is cut at every
-// header still seen, and each piece [p, q) counts
-// - the records whose lengths lead exactly through it;
-// - else, when the header at p claims past q (a record cut short, by a
-//   crash or by the end of the file, or a length damaged), one, and the
-//   records after it whose lengths lead to q though their magics are gone;
-// - else the records its headers still tell (those that hold their own
-//   check, or the one at p), and the rest of its bytes in records of the
-//   file's average_size, as where records cannot be told apart (wiped, or in
-//   a block that cannot be read): the batches of one daemon are alike. A
-//   piece counts at least one.
-static size_t records_in_damage(int fd, off_t at, off_t next, off_t size, off_t average_size)
-{
-    size_t count = 0;
-    for (off_t p = at; p < next;) {
-        off_t q = scan_records(fd, p + 1, next, size, false);
-        if (q < 0)
-            q = next;
-        int budget = 256;
-        long tiled = chain_to(fd, p, q, &budget);
-        off_t end = claimed_end(fd, p);
-        if (tiled > 0) {
-            count += (size_t)tiled;
-        } else if (end > q) {
-            count++;
-            off_t e = q;
-            for (int k = 0; k < 64 && (e = record_ending_at(fd, p, e)) > p; k++)
-                count++;
-        } else {
-            off_t c = p;
-            s_record r;
-            for (; c < q && record_header_at(fd, c, q, &r) && r.head_sound; c = record_end(r))
-                count++;
-            if (c == p && end > p) {
-                count++;
-                c = end;
-            }
-            count += records_in_bytes(q - c, average_size, c == p ? 1 : 0);
-        }
-        p = q;
-    }
-    return count;
-}
-
 // What a walk over a file's records found.
 struct s_walk {
     size_t batches, bytes; // sound records
-    size_t lost;           // damaged records
-    off_t lost_bytes;
+    size_t lost;           // damaged records its headers tell
+    off_t lost_bytes;      // all damaged bytes
+    off_t uncounted_bytes; // of those, where no header tells how many records
     off_t first_damage; // -1: none
     off_t last_good;    // the end of the last sound record
     bool unreadable;    // part of the file could not be read
@@ -537,13 +227,12 @@ static s_table<s_stretch> stretches;
 // Walks the records of segment seq's fd from `from` to size; after a record
 // that does not check out, the walk goes on at the next sound record, and
 // damage left in place stays damage. The damaged stretches are counted once
-// the walk knows the size of a sound record.
+// the walk is over.
 static s_walk walk_records(int fd, unsigned seq, off_t from, off_t size)
 {
     stretches.clear();
-    read_failed = false;
-    s_walk w{0, 0, 0, 0, -1, from, false};
-    off_t sound_bytes = 0; // headers included
+    record_read_failed = false;
+    s_walk w{0, 0, 0, 0, 0, -1, from, false};
     s_record r;
     for (off_t at = from; at < size;) {
         off_t kept_next = kept_damage_at(seq, at);
@@ -551,29 +240,41 @@ static s_walk walk_records(int fd, unsigned seq, off_t from, off_t size)
             at = record_end(r);
             w.batches++;
             w.bytes += r.length;
-            sound_bytes += (off_t)(r.head + r.length);
             w.last_good = at;
             continue;
         }
         if (w.first_damage < 0)
             w.first_damage = at;
-        off_t next = kept_next >= 0 ? kept_next : past_damage(fd, at, size);
+        off_t next = kept_next >= 0 ? kept_next : record_past_damage(fd, at, size);
         if (!stretches.push_back(s_stretch{seq, at, next}))
             w.lost++; // no memory to tell its records apart: counted as one
         w.lost_bytes += next - at;
         at = next;
     }
-    off_t average_size = w.batches > 0 ? sound_bytes / (off_t)w.batches : 0;
-    for (size_t k = 0; k < stretches.size(); k++)
-        w.lost += records_in_damage(fd, stretches[k].at, stretches[k].next, size, average_size);
-    w.unreadable = read_failed;
+    for (size_t k = 0; k < stretches.size(); k++) {
+        s_damage_count c = record_damage_count(fd, stretches[k].at, stretches[k].next, size);
+        w.lost += c.batches;
+        w.uncounted_bytes += c.uncounted_bytes;
+    }
+    w.unreadable = record_read_failed;
     return w;
 }
 
-static void report_damage(const char *path, size_t lost, off_t bytes)
+// Says what damage cost: the batches its headers tell, and apart the bytes
+// where none can tell how many batches they held.
+static void report_damage(const char *path, size_t lost, off_t bytes, off_t uncounted)
 {
-    fprintf(stderr, "INFLUX: Spool file %s is damaged: %zu held %s lost (%lld bytes)\n", path, lost, batches_word(lost),
-            (long long)bytes);
+    if (uncounted == 0)
+        fprintf(stderr, "INFLUX: Spool file %s is damaged: %zu held %s lost (%lld bytes)\n", path, lost,
+                batches_word(lost), (long long)bytes);
+    else if (lost > 0)
+        fprintf(stderr,
+                "INFLUX: Spool file %s is damaged: %zu held %s lost (%lld bytes), and %lld bytes of held batches "
+                "that no header counts\n",
+                path, lost, batches_word(lost), (long long)(bytes - uncounted), (long long)uncounted);
+    else
+        fprintf(stderr, "INFLUX: Spool file %s is damaged: %lld bytes of held batches lost, that no header counts\n",
+                path, (long long)uncounted);
 }
 
 // Writes the sound records of fd from `from` on, in the current format, to a
@@ -594,7 +295,7 @@ static int rewrite_sound(int fd, const char *path, off_t from, off_t size)
         if (k < stretches.size() && stretches[k].at == at) {
             at = stretches[k++].next;
         } else if (record_at(fd, at, size, &r, scratch)) {
-            s_record_header h = header_for(scratch, r.length);
+            s_record_header h = record_header_for(scratch, r.length);
             iovec parts[2] = {{&h, sizeof h}, {scratch, r.length}};
             ssize_t wrote = writev(out, parts, 2);
             ok = wrote == (ssize_t)(sizeof h + r.length);
@@ -660,9 +361,10 @@ static check_result check_segment(size_t n, off_t from, bool may_rewrite, bool c
     check_result result = check_done;
     // Damage left in place was said when it was found: only what is new is said.
     size_t lost = counted ? seg.batches - std::min(seg.batches, w.batches) : w.lost;
-    bool news = lost > 0;
+    off_t uncounted = counted ? 0 : w.uncounted_bytes;
+    bool news = lost > 0 || uncounted > 0;
     if (news)
-        report_damage(path, lost, w.lost_bytes - (counted ? std::min(w.lost_bytes, seg.lost_bytes) : 0));
+        report_damage(path, lost, w.lost_bytes - (counted ? std::min(w.lost_bytes, seg.lost_bytes) : 0), uncounted);
     seg.read_at = from;
     seg.size = st.st_size;
     seg.batches = w.batches;
@@ -862,7 +564,7 @@ int disk_append(const char *body, size_t len)
         return -1;
 
     s_segment &seg = segs.back();
-    s_record_header h = header_for(body, len);
+    s_record_header h = record_header_for(body, len);
     iovec parts[2] = {{&h, sizeof h}, {const_cast<char *>(body), len}};
     ssize_t written = writev(write_fd, parts, 2);
     if (written != need) {
@@ -955,7 +657,7 @@ size_t disk_take_oldest(s_disk_take &take, char *out, size_t room)
                 break;
             }
             // Skipped in place: reading goes on at the next sound record.
-            off_t next = past_damage(fd, at, segs[n].size);
+            off_t next = record_past_damage(fd, at, segs[n].size);
             part.lost_bytes += next - at;
             at = part.read_to = next;
         }

@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-constexpr size_t spool_record_max = 64 * 1024; // body bytes one record may claim
-constexpr size_t disk_record_overhead = 16;    // a record's header, as written now
+#include "spool_record.hpp"
 
 // What one replay takes from one segment: up to where, how much, and the
 // damaged records it steps over.
