@@ -4,6 +4,7 @@
 #include "spool_record.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
@@ -246,6 +247,22 @@ static bool wiped(int fd, off_t at, size_t n)
     return got > 0 && memchr(bytes, '\0', (size_t)got) != nullptr;
 }
 
+// Whether a wipe that runs from the header at c (head bytes) into its body
+// may have taken part of its length: every byte from the length's second
+// on is NUL, the body's first included (a length below 256 has a NUL there
+// of its own, and then the doubt stays).
+static bool length_wiped(int fd, off_t c, size_t head)
+{
+    char bytes[sizeof(s_record_header) + 1];
+    size_t from = offsetof(s_record_header, length) + 1;
+    if (pread(fd, bytes, head + 1, c) != (ssize_t)(head + 1))
+        return false;
+    for (size_t k = from; k <= head; k++)
+        if (bytes[k] != '\0')
+            return false;
+    return true;
+}
+
 // Whether a wiped run that starts in the header at c (before `to`) is wide
 // enough to hide a whole record after the one at c.
 static bool may_hide_records(int fd, off_t c, off_t to)
@@ -308,12 +325,15 @@ s_damage_count record_damage_count(int fd, off_t at, off_t next, off_t size)
             ssize_t got = pread(fd, &h, sizeof h, c);
             bool has_length =
                 got >= (ssize_t)first_header_size && h.length > 0 && h.length <= spool_record_max;
+            bool first = memcmp(h.magic, first_record_magic, 4) == 0 ||
+                         (memcmp(h.magic, record_magic, 4) != 0 && h.magic[3] == first_record_magic[3]);
+            size_t head = first ? first_header_size : sizeof h;
+            bool trusted = got == (ssize_t)sizeof h && memcmp(h.magic, record_magic, 4) == 0 &&
+                           crc32_of(&h, head_checked_bytes) == h.head_crc;
+            if (has_length && !trusted && length_wiped(fd, c, head))
+                has_length = false;
             if (has_length) {
-                bool first = memcmp(h.magic, first_record_magic, 4) == 0 ||
-                             (memcmp(h.magic, record_magic, 4) != 0 && h.magic[3] == first_record_magic[3]);
-                off_t e = c + (off_t)(first ? first_header_size : sizeof h) + (off_t)h.length;
-                bool trusted = got == (ssize_t)sizeof h && memcmp(h.magic, record_magic, 4) == 0 &&
-                               crc32_of(&h, head_checked_bytes) == h.head_crc;
+                off_t e = c + (off_t)head + (off_t)h.length;
                 count.batches++;
                 if (e < q && (trusted || wiped(fd, e, sizeof record_magic))) {
                     c = e;

@@ -1104,6 +1104,71 @@ TEST_F(SpoolFixture, DamageAtStartUpIsCountedByWhatTheFileShows)
     }
 }
 
+// The bodies of a sound witness file, in order (head: its header's bytes).
+std::vector<std::string> witness_bodies(const std::string &bytes, size_t head)
+{
+    std::vector<std::string> bodies;
+    for (size_t at = 0; at + head <= bytes.size();) {
+        uint32_t length;
+        memcpy(&length, bytes.data() + at + 4, sizeof length);
+        bodies.push_back(bytes.substr(at + head, length));
+        at += head + length;
+    }
+    return bodies;
+}
+
+// Damage in files of batches of many sizes, as a house writes them, is told
+// at start-up by the records it cost: a damaged length costs its record
+// alone, and a wipe wide enough to hide whole records is told in bytes.
+TEST_F(SpoolFixture, DamagedWitnessFilesTellWhatTheyLost)
+{
+    struct Case {
+        const char *name;
+        const char *file;
+        size_t head;
+        size_t at, wiped; // wiped bytes from at, or 0: the bit `mask` at `at` flipped
+        unsigned char mask;
+        std::vector<int> lost; // the records that go (from 0)
+        std::string told;      // after "is damaged: "
+    } cases[] = {
+        {"a length that claims past the file's end", "kwb2-five-sizes.kwb", 16, 1258 + 5, 0, 0x04, {3},
+         "1 held batch lost (3016 bytes)"},
+        {"a length that claims short", "kwb1-five-sizes.kwb", 12, 1246 + 5, 0, 0x02, {3},
+         "1 held batch lost (3012 bytes)"},
+        {"a wipe that ends inside a body", "kwb2-house.kwb", 16, 690, 64, 0, {0, 1},
+         "2 held batches lost (802 bytes)"},
+        {"a wipe over the file's start", "kwb2-house.kwb", 16, 0, 512, 0, {0},
+         "697 bytes of held batches lost, that no header counts"},
+        {"a wipe over a record and the next one's header", "kwb1-house.kwb", 12, 600, 512, 0, {0, 1, 2},
+         "1 held batch lost (693 bytes), and 758 bytes of held batches that no header counts"},
+    };
+    const std::string file = dir + "/spool-00000001.kwb";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = slurp(witness_path(c.file));
+        std::vector<std::string> bodies = witness_bodies(bytes, c.head);
+        if (c.wiped > 0)
+            bytes.replace(c.at, c.wiped, c.wiped, '\0');
+        else
+            bytes[c.at] = (char)(bytes[c.at] ^ c.mask);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        Capture cap;
+        spool_setup(dir.c_str(), 32u << 20);
+        cap.finish();
+        std::string told = "INFLUX: Spool file " + file + " is damaged: " + c.told;
+        EXPECT_EQ(cap.err.substr(0, told.size()), told) << cap.err;
+        std::string kept; // a batch held for the clock of a boot never trusted is not sent
+        for (size_t n = 0; n < bodies.size(); n++)
+            if (std::find(c.lost.begin(), c.lost.end(), (int)n) == c.lost.end() && bodies[n][0] != '#')
+                kept += bodies[n];
+        EXPECT_EQ(spool_held_batches(), bodies.size() - c.lost.size());
+        EXPECT_EQ(post_and_replay(100), kept);
+        spool_shutdown();
+        for (const std::string &name : files_in(dir))
+            unlink((dir + "/" + name).c_str());
+    }
+}
+
 // What an unreadable block cost stays lost when the block reads again and
 // later damage has the file rewritten: the copy holds what was counted.
 TEST_F(SpoolFixture, BlockThatReadsAgainStaysLostThroughARepair)
