@@ -71,14 +71,20 @@ static unsigned long quiet_lines = 0, repeated_faults = 0;
 // The MQTT network thread prints too.
 static pthread_mutex_t filter_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// "INFLUX: 12 more like it not shown", after the line it follows.
-static void tell_held(FILE *to, const char *line, unsigned long held)
+// "INFLUX: 12 more like it not shown", the tag being the first tag bytes of
+// `tagged`.
+static void tell_held_as(FILE *to, const char *tagged, size_t tag, unsigned long held)
 {
-    size_t tag = fault_tag_length(line);
     if (tag > 0)
-        fprintf(to, "%.*s: %lu more like it not shown\n", (int)tag, line, held);
+        fprintf(to, "%.*s: %lu more like it not shown\n", (int)tag, tagged, held);
     else
         fprintf(to, "%lu more like it not shown\n", held);
+}
+
+// The same after the line it follows.
+static void tell_held(FILE *to, const char *line, unsigned long held)
+{
+    tell_held_as(to, line, fault_tag_length(line), held);
 }
 
 // Held lines about lost data whose wait is over (all of them at the end).
@@ -178,8 +184,8 @@ static ssize_t filter_write(void *cookie, const char *buf, size_t size)
     return (ssize_t)size;
 }
 
-// At exit: a last line without its newline, and held lines about lost data,
-// still go out.
+// At exit: a last line without its newline and held lines about lost data
+// still go out, and every kind of fault held back is counted out.
 static void console_at_exit()
 {
     fflush(stdout);
@@ -190,6 +196,11 @@ static void console_at_exit()
         if (f->mode != gathering || f->len > 0)
             end_line(*f);
     release_losses(monotonic_ms(), true);
+    // Every kind of fault with lines held back is counted out.
+    const char *tag;
+    unsigned long held;
+    while (fault_untold(faults, &tag, &held))
+        tell_held_as(err_filter.to, tag, strlen(tag), held);
     fflush(out_filter.to);
     fflush(err_filter.to);
     pthread_mutex_unlock(&filter_lock);

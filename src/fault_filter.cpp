@@ -98,7 +98,22 @@ s_fault_verdict fault_seen(s_fault_table &table, const char *line, size_t length
     slot->shown_ms = now_ms;
     slot->held = 0;
     slot->loss = 0;
+    size_t tag = fault_tag_length(line);
+    snprintf(slot->tag, sizeof slot->tag, "%.*s", (int)(tag < sizeof slot->tag ? tag : 0), line);
     return s_fault_verdict{true, 0};
+}
+
+bool fault_untold(s_fault_table &table, const char **tag, unsigned long *held)
+{
+    for (s_fault &f : table.faults) {
+        if (f.last_ms == 0 || f.held == 0 || f.loss != 0)
+            continue;
+        *tag = f.tag;
+        *held = f.held;
+        f.held = 0;
+        return true;
+    }
+    return false;
 }
 
 bool fault_due(s_fault_table &table, int64_t now_ms, bool all, char *out, size_t *length, unsigned long *held)

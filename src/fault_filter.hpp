@@ -26,6 +26,7 @@ struct s_fault {
     int64_t shown_ms;   // when one like it was last shown
     unsigned long held; // like it since then, not shown
     int loss;           // 1 + the index of its held text in the table's loss texts; 0: none
+    char tag[16];       // the tag its lines begin with ("SUN2K"), or empty
 };
 // The newest held line about lost data, kept whole until it goes out.
 struct s_loss_text {
@@ -53,6 +54,13 @@ s_fault_verdict fault_seen(s_fault_table &table, const char *line, size_t length
 // line "N more like it not shown" after it). It then counts as shown. false
 // when none is due.
 bool fault_due(s_fault_table &table, int64_t now_ms, bool all, char *out, size_t *length, unsigned long *held);
+
+// At the end: a kind of fault with lines held back since one like it was last
+// shown, its tag (empty when its lines have none) to *tag and how many to
+// *held, for a line "<TAG>: N more like it not shown". It then counts as
+// told. false when none is left. Held lines about lost data go first
+// (fault_due with all).
+bool fault_untold(s_fault_table &table, const char **tag, unsigned long *held);
 
 // The tag a line begins with ("INFLUX" of "INFLUX: ..."), its length; 0 when
 // it begins with none.

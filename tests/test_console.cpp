@@ -228,7 +228,31 @@ TEST(Console, LongLinesPassWholeAndTheLastLinesAreNotLostAtExit)
     EXPECT_EQ(got.out, "CFG: start-up line without its newline yet then with it\n" + long_event +
                            "\nSUMMARY: the last line, without its newline\n");
     EXPECT_EQ(got.err, long_fault + "\n" + spool_full + "\n" + "MQTT: a last fault without its newline\n" + spool_full +
-                           "\nINFLUX: 1 more like it not shown\n");
+                           "\nINFLUX: 1 more like it not shown\nSUN2K: 1 more like it not shown\n");
+}
+
+// At the end every kind of fault with lines held back since one like it was
+// last shown is counted out, one line each with its own tag; a kind shown
+// and not held back since says nothing more.
+TEST(Console, EveryKindHeldBackIsCountedOutAtExit)
+{
+    ChildOutput got = run_filtered([] {
+        console_running();
+        for (int n = 0; n < 4; n++)
+            fprintf(stderr, "MQTT: Lost the broker (attempt %d)\n", n);
+        for (int n = 0; n < 3; n++)
+            fprintf(stderr, "SUN2K: No answer after %d tries\n", 3 + n);
+        fprintf(stderr, "MBUS: a fault shown once\n");
+        for (int n = 0; n < 2; n++)
+            fprintf(stderr, "a fault without a tag\n");
+    });
+    EXPECT_EQ(got.err, "MQTT: Lost the broker (attempt 0)\n"
+                       "SUN2K: No answer after 3 tries\n"
+                       "MBUS: a fault shown once\n"
+                       "a fault without a tag\n"
+                       "MQTT: 3 more like it not shown\n"
+                       "SUN2K: 2 more like it not shown\n"
+                       "1 more like it not shown\n");
 }
 
 } // namespace
