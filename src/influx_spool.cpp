@@ -121,6 +121,15 @@ void spool_setup(const char *dir, size_t max_bytes)
                kib(spool_held_bytes()), disk_dir());
 }
 
+void spool_at_stop()
+{
+    size_t held = ring_batches();
+    if (held > 0)
+        fprintf(stderr, "INFLUX: Dropped %zu held %s at the stop (%s)\n", held, batches_word(held),
+                disk_configured() ? "the spool directory cannot be used" : "no spool directory");
+    spool_shutdown();
+}
+
 void spool_shutdown()
 {
     // Points dropped for good are said before the daemon goes.

@@ -66,7 +66,7 @@ static void catch_stop_signals()
     voltage_quality_stop();
     health_at_stop();
     mqtt_shutdown();
-    spool_shutdown();
+    spool_at_stop();
     wallclock_save();
     fflush(stdout);
     fflush(stderr);

@@ -518,3 +518,75 @@ TEST(StopAfterBrokerLoss, IsNotHeldByAReconnectionThatHangs)
 }
 
 } // namespace
+
+namespace
+{
+
+// The held count the daemon's last "Held" line gave, or -1.
+long last_held_count(const std::string &text)
+{
+    const std::string held = "INFLUX: Held 1 batch for a later write (";
+    size_t at = text.rfind(held);
+    return at == std::string::npos ? -1 : atol(text.c_str() + at + held.size());
+}
+
+// A stop with batches held while the store is away: without a spool
+// directory they go with the process, and one line says how many; with one
+// they stay on disk, and nothing is said. In the quiet log the line about
+// them shows too, and every kind of fault held back is counted out.
+TEST(StopWithHeldBatches, SaysWhatOnlyMemoryHeld)
+{
+    struct Case {
+        const char *name;
+        bool spool_dir;
+        bool quiet_log;
+        bool drop_told;
+    } cases[] = {
+        {"memory spool", false, false, true},
+        {"spool directory", true, false, false},
+        {"memory spool, quiet log", false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonPlace place;
+        Simulator sim(place.device);
+        Broker broker(place.mqtt_port);
+        TempDir spool("stop-spool");
+        std::vector<std::string> more{"INFLUX_TOKEN=t"}; // nothing listens on the store's port
+        if (c.spool_dir)
+            more.push_back("KWHARVEST_SPOOL_DIR=" + spool.path);
+        if (c.quiet_log)
+            more.push_back("KWHARVEST_LOG=events");
+        DaemonRun run(daemon_command(KWHARVEST_TESTD), place.env(more));
+        // Two passes' batches held, the store's failure told once and then held back.
+        if (c.quiet_log) {
+            run.wait_for("\x01 never printed", 1, 15000ms);
+        } else {
+            ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write (", 3, 40000ms)) << run.text;
+        }
+        kill(run.child.pid, SIGTERM);
+        int status = run.finish(stop_guard);
+        EXPECT_EQ(status, 0) << run.text;
+        size_t stop_at = run.text.find("CFG: Stopping on request");
+        ASSERT_NE(stop_at, std::string::npos) << run.text;
+        std::string after_stop = run.text.substr(stop_at);
+        const std::string dropped = "INFLUX: Dropped ";
+        size_t told = after_stop.find(dropped);
+        EXPECT_EQ(told != std::string::npos, c.drop_told) << run.text;
+        if (told != std::string::npos) {
+            long count = atol(after_stop.c_str() + told + dropped.size());
+            EXPECT_GE(count, 2) << run.text;
+            std::string line = dropped + std::to_string(count) + " held batches at the stop (no spool directory)\n";
+            EXPECT_NE(after_stop.find(line), std::string::npos) << run.text;
+            if (c.quiet_log) {
+                // Each batch held came with one failed connect: the first shown, the rest held back.
+                std::string counted_out = "INFLUX: " + std::to_string(count - 1) + " more like it not shown\n";
+                EXPECT_NE(after_stop.find(counted_out), std::string::npos) << run.text;
+            } else {
+                EXPECT_EQ(count, last_held_count(run.text)) << run.text;
+            }
+        }
+    }
+}
+
+} // namespace
