@@ -4,7 +4,7 @@
  * Every read of the wall clock (time, gettimeofday, clock_gettime with
  * CLOCK_REALTIME) first moves it by KWHARVEST_CLOCK_STEP_S seconds (negative:
  * back), as a board without a real-time clock sees NTP step it, only much more
- * often. The monotonic clocks are left alone.
+ * often. The monotonic clocks are left alone (but see a new boot below).
  *
  * A board after a power cut: KWHARVEST_CLOCK_OFFSET_S puts the wall clock that
  * many seconds off (negative: behind), and KWHARVEST_CLOCK_SYNCED (0 or 1)
@@ -16,7 +16,13 @@
  *
  * KWHARVEST_FAKE_HCTOSYS ("0" or "1") is what /sys/class/rtc/rtc0/hctosys
  * holds ("none": it does not exist, as on a board without a real-time
- * clock); KWHARVEST_FAKE_BOOT_ID what /proc/sys/kernel/random/boot_id holds. */
+ * clock); KWHARVEST_FAKE_BOOT_ID what /proc/sys/kernel/random/boot_id holds.
+ *
+ * A new boot: KWHARVEST_FAKE_BOOT_AT_NS is the moment, on the real monotonic
+ * clock, the simulated boot began. The monotonic clocks (CLOCK_MONOTONIC and
+ * its raw and coarse kinds) and the boot-time clocks then start again from
+ * zero at that moment, as after a real power cut; every process given the
+ * same moment sees one boot's clock go on. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -38,6 +44,8 @@ static int synced = -1; /* -1: the kernel's own status */
 static int configured;
 static int reading;
 static long long control_checked_ns;
+static long long boot_at_ns = -1;      /* -1: the real boot's clocks */
+static long long boottime_ahead_ns;    /* the boot-time clock less the monotonic one */
 static struct timespec control_mtime;
 
 static int real_clock_gettime(clockid_t id, struct timespec *ts)
@@ -65,6 +73,31 @@ static void configure(void)
     __atomic_store_n(&offset_s, offset != NULL ? atoll(offset) : 0, __ATOMIC_SEQ_CST);
     if (sync != NULL && sync[0] != '\0')
         __atomic_store_n(&synced, atoi(sync) != 0, __ATOMIC_SEQ_CST);
+    const char *boot_at = getenv("KWHARVEST_FAKE_BOOT_AT_NS");
+    if (boot_at != NULL && boot_at[0] != '\0') {
+        struct timespec mono, boot;
+        real_clock_gettime(CLOCK_MONOTONIC, &mono);
+        real_clock_gettime(CLOCK_BOOTTIME, &boot);
+        __atomic_store_n(&boottime_ahead_ns,
+                         ((long long)boot.tv_sec - mono.tv_sec) * 1000000000LL + (boot.tv_nsec - mono.tv_nsec),
+                         __ATOMIC_SEQ_CST);
+        __atomic_store_n(&boot_at_ns, atoll(boot_at), __ATOMIC_SEQ_CST);
+    }
+}
+
+/* A clock of the simulated boot: the real one less where that boot began. */
+static int since_boot(clockid_t id, struct timespec *ts, long long ahead_ns)
+{
+    int result = real_clock_gettime(id, ts);
+    long long at = __atomic_load_n(&boot_at_ns, __ATOMIC_SEQ_CST);
+    if (result != 0 || at < 0)
+        return result;
+    long long ns = (long long)ts->tv_sec * 1000000000LL + ts->tv_nsec - at - ahead_ns;
+    if (ns < 0)
+        ns = 0;
+    ts->tv_sec = (time_t)(ns / 1000000000LL);
+    ts->tv_nsec = (long)(ns % 1000000000LL);
+    return 0;
 }
 
 /* Takes a new offset and status from the control file when it changed. */
@@ -119,6 +152,14 @@ static time_t stepped_now(long *nsec)
 
 int clock_gettime(clockid_t id, struct timespec *ts)
 {
+    if (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE) {
+        configure();
+        return since_boot(id, ts, 0);
+    }
+    if (id == CLOCK_BOOTTIME || id == CLOCK_BOOTTIME_ALARM) {
+        configure();
+        return since_boot(id, ts, __atomic_load_n(&boottime_ahead_ns, __ATOMIC_SEQ_CST));
+    }
     if (id != CLOCK_REALTIME)
         return real_clock_gettime(id, ts);
     long nsec;

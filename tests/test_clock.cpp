@@ -175,6 +175,11 @@ class Clock : public ::testing::Test
     Simulator sim{place.device};
     TempDir files{"clock"};
     std::string control = files.path + "/clock";
+    // When the other boot began, on this machine's monotonic clock: the shim
+    // starts its monotonic clock again from zero there, as a power cut does
+    // (its daemon starts a few seconds into it); 0: not yet.
+    long long other_boot_at_ns = 0;
+    static constexpr long long daemon_starts_into_boot_ns = 5000000000LL;
 
     // The daemon's environment: the shim with the wall clock offset_s off the
     // true time, the kernel's status, hctosys ("none": no real-time clock)
@@ -201,6 +206,14 @@ class Clock : public ::testing::Test
                                    "KWHARVEST_INFLUX_TAGS=run=" + run_tag};
         if (!mode.empty())
             e.push_back("KWHARVEST_CLOCK=" + mode);
+        if (boot == other_boot) {
+            if (other_boot_at_ns == 0) {
+                timespec mono;
+                clock_gettime(CLOCK_MONOTONIC, &mono);
+                other_boot_at_ns = (long long)mono.tv_sec * 1000000000LL + mono.tv_nsec - daemon_starts_into_boot_ns;
+            }
+            e.push_back("KWHARVEST_FAKE_BOOT_AT_NS=" + std::to_string(other_boot_at_ns));
+        }
         e.insert(e.end(), more.begin(), more.end());
         return place.env(e);
     }
@@ -691,6 +704,8 @@ TEST_F(Clock, StepsOfATrustedClockAreToldAndFollowed)
 // A power cut after NTP answered but before the store took the held points
 // back: their boot's clock was trusted before it ended, so their time was
 // known; they must not be dropped as points of a boot that never knew it.
+// They keep their true times: the next boot's monotonic clock starts again
+// from zero, so its offset would place them wrong by the whole uptime.
 TEST_F(Clock, HeldPointsOfABootThatTrustedItsClockOutliveAPowerCut)
 {
     Broker broker(place.mqtt_port);
