@@ -305,8 +305,8 @@ static size_t records_ending_at(int fd, off_t c, off_t to, off_t *earliest)
 //   crash or the file's end) one, and the records whose lengths lead to q
 //   though their magics are gone;
 // - a header that tells no length counts one with those whose lengths lead
-//   to q, unless the wipe over it is wide enough to hide more: those bytes
-//   are uncounted.
+//   to q, unless it cannot be read or the wipe over it is wide enough to
+//   hide more: those bytes are uncounted.
 s_damage_count record_damage_count(int fd, off_t at, off_t next, off_t size)
 {
     s_damage_count count{0, 0};
@@ -343,10 +343,13 @@ s_damage_count record_damage_count(int fd, off_t at, off_t next, off_t size)
                 count.batches += records_ending_at(fd, c, q, &earliest);
                 break;
             }
+            // A header that cannot be read (a block the card cannot read)
+            // tells nothing, as a wide wipe.
+            bool unread = got < 0 || (got < (ssize_t)first_header_size && c + (off_t)first_header_size <= size);
             off_t earliest = q;
             size_t behind = records_ending_at(fd, c, q, &earliest);
             count.batches += behind;
-            if (wiped(fd, c, 8) && may_hide_records(fd, c, earliest))
+            if (unread || (wiped(fd, c, 8) && may_hide_records(fd, c, earliest)))
                 count.uncounted_bytes += earliest - c;
             else
                 count.batches++;

@@ -981,6 +981,11 @@ TEST_F(SpoolFixture, UnreadableBlockCostsOnlyItsRecords)
     EXPECT_EQ(file_size(dir + "/spool-00000001.kwb"), 100 * record) << "nothing is cut while a block cannot be read";
     // records 1-30 lie before the bad block, 62-100 after it
     EXPECT_EQ(spool_held_batches(), 30u + 39u) << cap.err;
+    // The 31st record's header reads, and its length leads into the block:
+    // what lies there cannot be told apart.
+    EXPECT_EQ(cap.err, "INFLUX: Spool file " + dir +
+                           "/spool-00000001.kwb is damaged: 1 held batch lost (136 bytes), and 4080 bytes of held "
+                           "batches that no header counts\n");
     EXPECT_TRUE(post_and_replay(200) == joined(1, 30) + joined(62, 100));
 }
 
