@@ -77,12 +77,14 @@ struct Tally {
 // sound, every other one is counted lost, exactly; only a wipe wide enough to
 // hide records may be said in bytes instead, and then as exactly the bytes
 // of the records it cost.
-void check_case(int fd, const std::string &pristine, const std::vector<off_t> &starts, std::string &bytes,
-                off_t wipe_from, off_t wipe_to, Tally &tally, const std::string &what)
+// Only the changed bytes, [from, to), are written to fd, and put back after.
+void check_case(int fd, const std::string &pristine, const std::vector<off_t> &starts, const std::string &bytes,
+                off_t from, off_t to, bool wiped, Tally &tally, const std::string &what)
 {
     off_t size = (off_t)bytes.size();
-    if (pwrite(fd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size())
+    if (pwrite(fd, bytes.data() + from, (size_t)(to - from), from) != to - from)
         FAIL() << "cannot write the case";
+    off_t wipe_from = wiped ? from : -1, wipe_to = wiped ? to : -1;
     std::vector<off_t> intact;
     size_t lost = 0;
     off_t lost_bytes = 0;
@@ -99,6 +101,8 @@ void check_case(int fd, const std::string &pristine, const std::vector<off_t> &s
         may_hide = may_hide || (wipe_from < starts[k] + (off_t)disk_record_overhead && wipe_to >= starts[k] + hiding_wipe);
     }
     s_reading got = read_file(fd, size);
+    if (pwrite(fd, pristine.data() + from, (size_t)(to - from), from) != to - from)
+        FAIL() << "cannot put the witness back";
     tally.cases++;
     bool sound_right = got.sound == intact && got.lost_bytes == lost_bytes;
     if (sound_right && got.uncounted_bytes == 0 && got.lost == lost) {
@@ -145,7 +149,7 @@ TEST(SpoolRecordSweep, EveryFlipAndWipeOfTheWitnessFilesIsCountedExactly)
         for (off_t at = 0; at < size; at++)
             for (int bit = 0; bit < 8; bit++) {
                 bytes[(size_t)at] = (char)(pristine[(size_t)at] ^ (1 << bit));
-                check_case(fd, pristine, starts, bytes, -1, -1, tally,
+                check_case(fd, pristine, starts, bytes, at, at + 1, false, tally,
                            "bit " + std::to_string(bit) + " of byte " + std::to_string(at));
                 bytes[(size_t)at] = pristine[(size_t)at];
             }
@@ -156,7 +160,7 @@ TEST(SpoolRecordSweep, EveryFlipAndWipeOfTheWitnessFilesIsCountedExactly)
             for (off_t at = 0; at < size; at++) {
                 off_t to = std::min(size, at + width);
                 bytes.replace((size_t)at, (size_t)(to - at), (size_t)(to - at), '\0');
-                check_case(fd, pristine, starts, bytes, at, to, tally,
+                check_case(fd, pristine, starts, bytes, at, to, true, tally,
                            std::to_string(width) + " bytes wiped at " + std::to_string(at));
                 bytes.replace((size_t)at, (size_t)(to - at), pristine, (size_t)at, (size_t)(to - at));
             }
