@@ -33,7 +33,6 @@ static uint32_t crc32_of(const void *bytes, size_t len)
     return crc ^ 0xFFFFFFFFu;
 }
 
-
 off_t record_end(const s_record &r)
 {
     return r.at + (off_t)r.head + (off_t)r.length;
@@ -64,8 +63,7 @@ bool record_header_at(int fd, off_t at, off_t size, s_record *r)
 
 bool record_read_failed = false;
 
-// Whether the body of that record reads whole into body and matches its
-// checksum. The body lies inside the file, so a short read is a failed one.
+// The body lies inside the file, so a short read is a failed one.
 bool record_body_at(int fd, const s_record &r, char *body)
 {
     if (pread(fd, body, r.length, r.at + (off_t)r.head) != (ssize_t)r.length) {
@@ -75,14 +73,11 @@ bool record_body_at(int fd, const s_record &r, char *body)
     return crc32_of(body, r.length) == r.crc;
 }
 
-// Whether a whole, sound record starts at `at` (header checked, body read
-// into body and checksummed).
 bool record_at(int fd, off_t at, off_t size, s_record *r, char *body)
 {
     return record_header_at(fd, at, size, r) && record_body_at(fd, *r, body);
 }
 
-// The header of a record in the current format, for body.
 s_record_header record_header_for(const char *body, size_t len)
 {
     s_record_header h;
@@ -229,11 +224,11 @@ static off_t record_ending_at(int fd, off_t from, off_t to)
     return -1;
 }
 
-
-// The shortest batch the daemon holds is one point line, such as
-// "frequency,device=orno value=5 1700000000\n" (41 bytes). A wiped run can
-// hide a record of its own only when it holds a whole record, the shortest
-// header and body, and the magic and length of the next one after it.
+// A held batch holds at least one point line, and the shortest the daemon
+// writes is "frequency,device=orno value=5 1700000000\n" (41 bytes; the time
+// in seconds has ten digits until 2286). A wiped run can hide a record of its
+// own only when it holds a whole record, the shortest header and body, and
+// the magic and length of the next one after it.
 constexpr off_t body_least = 40;
 constexpr off_t hide_least = (off_t)first_header_size + body_least + 8;
 
@@ -321,7 +316,7 @@ s_damage_count record_damage_count(int fd, off_t at, off_t next, off_t size)
                 count.batches += (size_t)tiled;
                 break;
             }
-            s_record_header h;
+            s_record_header h{};
             ssize_t got = pread(fd, &h, sizeof h, c);
             bool has_length =
                 got >= (ssize_t)first_header_size && h.length > 0 && h.length <= spool_record_max;

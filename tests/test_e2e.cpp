@@ -231,7 +231,8 @@ std::string spool_record(int format, const std::string &body)
 // Held batches of an earlier run, in a file of each format, damaged where a
 // card fails (a length flipped, magics gone, whole records zeroed as an
 // unwritten block reads): every sound batch arrives once, no damaged one
-// does, and the lines count every batch lost.
+// does, and the lines count every batch a header tells and say the wiped
+// records' bytes.
 TEST_F(E2E, DamagedHeldBatchesCostThemselvesAndAreCounted)
 {
     TempDir spool("spool");
@@ -242,6 +243,11 @@ TEST_F(E2E, DamagedHeldBatchesCostThemselvesAndAreCounted)
                std::string(60, 'x') + "\" " + std::to_string(when) + "\n";
     };
     std::set<std::pair<int, int>> lost;
+    // Batches 3, 6 and 7 of each file keep a header that can be found; 9 and
+    // 10 are wiped whole, wide enough to hide more records: their bytes are
+    // told, not a count.
+    size_t counted = 0;
+    std::vector<size_t> wiped_bytes;
     for (int format = 1; format <= 2; format++) {
         std::vector<std::string> recs;
         for (int n = 1; n <= 12; n++)
@@ -253,6 +259,8 @@ TEST_F(E2E, DamagedHeldBatchesCostThemselvesAndAreCounted)
             recs[n - 1] = std::string(recs[n - 1].size(), '\0');
         for (int n : {3, 6, 7, 9, 10})
             lost.insert({format, n});
+        counted += 3;
+        wiped_bytes.push_back(recs[8].size() + recs[9].size());
         std::string all;
         for (const std::string &r : recs)
             all += r;
@@ -275,9 +283,16 @@ TEST_F(E2E, DamagedHeldBatchesCostThemselvesAndAreCounted)
         for (int n = 1; n <= 12; n++)
             EXPECT_EQ(arrived.count({file, n}), 1 - lost.count({file, n})) << "file " << file << " batch " << n;
     size_t said = 0;
-    for (size_t at = 0; (at = run.text.find(" is damaged: ", at)) != std::string::npos; at++)
+    std::vector<size_t> said_bytes;
+    for (size_t at = 0; (at = run.text.find(" is damaged: ", at)) != std::string::npos; at++) {
         said += std::stoul(run.text.substr(at + strlen(" is damaged: ")));
-    EXPECT_EQ(said, lost.size()) << run.text;
+        const std::string uncounted = "), and ";
+        size_t in = run.text.find(uncounted, at), end = run.text.find('\n', at);
+        if (in < end)
+            said_bytes.push_back(std::stoul(run.text.substr(in + uncounted.size())));
+    }
+    EXPECT_EQ(said, counted) << run.text;
+    EXPECT_EQ(said_bytes, wiped_bytes) << run.text;
 }
 
 // Two houses write to one store and one broker; their tags keep every series
