@@ -558,11 +558,12 @@ TEST(StopWithHeldBatches, SaysWhatOnlyMemoryHeld)
         if (c.quiet_log)
             more.push_back("KWHARVEST_LOG=events");
         DaemonRun run(daemon_command(KWHARVEST_TESTD), place.env(more));
-        // Two passes' batches held, the store's failure told once and then held back.
+        // A pass's batches held (the meter's and the inverter's), the store's
+        // failure told once and then held back.
         if (c.quiet_log) {
-            run.wait_for("\x01 never printed", 1, 15000ms);
+            run.wait_for("\x01 never printed", 1, 9000ms);
         } else {
-            ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write (", 3, 40000ms)) << run.text;
+            ASSERT_TRUE(run.wait_for("INFLUX: Held 1 batch for a later write (", 2, 40000ms)) << run.text;
         }
         kill(run.child.pid, SIGTERM);
         int status = run.finish(stop_guard);
