@@ -332,11 +332,16 @@ void mqtt_setup()
         mqtt_tls_start();
         return;
     }
-    if (mosquitto_connect(mosq, host, port, keepalive_s) != MOSQ_ERR_SUCCESS) {
+    int connected = mosquitto_connect(mosq, host, port, keepalive_s);
+    if (connected != MOSQ_ERR_SUCCESS) {
+        int err = errno;
         // A signal cut the connect short: that is a stop, not a broker fault.
         if (stop_requested())
             return;
         fprintf(stderr, "MQTT: Unable to connect.\n");
+        // Where it tried and why it failed: a socket's errno, else the library's word.
+        fprintf(stderr, "MQTT: Broker %s port %d: %s\n", host, port,
+                connected == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(connected));
         exit(1);
     }
     int loop = mosquitto_loop_start(mosq);
