@@ -5,6 +5,19 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# A Debian package lives in /usr. A build that installs elsewhere (the
+# presets and a plain configure: /usr/local) gets a package build of its own,
+# as tools/package.sh makes it; one for /usr is packaged as it is.
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+if [ "$prefix" != /usr ]; then
+    source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+    echo "the build installs to $prefix: packaging a build of its own for /usr"
+    cmake -S "$source" -B "$out/build" -DCMAKE_BUILD_TYPE=Release -DKWHARVEST_BUILD_TESTS=OFF \
+        -DKWHARVEST_BUILD_TESTD=OFF -DCMAKE_INSTALL_PREFIX=/usr > "$out/configure.log" ||
+        { cat "$out/configure.log" >&2; exit 1; }
+    cmake --build "$out/build" -j 2 > "$out/build.log" || { tail -20 "$out/build.log" >&2; exit 1; }
+    build="$out/build"
+fi
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
 deb=$(ls "$out"/*.deb)
 listing=$(dpkg-deb -c "$deb")
