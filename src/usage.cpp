@@ -76,7 +76,7 @@ static void print_usage()
     printf("\n"
            "Files:\n"
            "  %s  the Modbus RTU line (KWHARVEST_SERIAL_DEVICE)\n"
-           "  /etc/kwharvest/kwharvest.env  the service's settings, read by systemd (mode 0600)\n"
+           "  /etc/kwharvest/kwharvest.env  the service's settings, read by systemd (0600)\n"
            "  KWHARVEST_SPOOL_DIR/spool-*.kwb  batches the store has not taken yet\n"
            "  KWHARVEST_SPOOL_DIR/clock-state  the clock's offset per boot\n"
            "  KWHARVEST_SPOOL_DIR/voltage-quality.state  the voltage quality's week\n"
