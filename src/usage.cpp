@@ -52,7 +52,6 @@ static void print_usage()
         {"KWHARVEST_BOOT_ID", "", "this boot's id where the kernel's file is hidden (unset: the kernel's)"},
         {"KWHARVEST_VOLTAGE_QUALITY", "0", "1: the supply voltage's 10-minute means, limits, trips, weeks"},
         {"KWHARVEST_NOMINAL_VOLTAGE", nominal_text, "the grid's nominal phase voltage, 100 to 400 V"},
-        {"KWHARVEST_QUALITY_KEEP_WEEKS", "8", "weeks of the voltage record kept on the board"},
     };
 
     printf("Usage: kwharvest [--log]\n"

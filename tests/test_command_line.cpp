@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -101,16 +102,22 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutTouchingTheLineOrTheNetwork)
     }
 }
 
-// Every variable the settings read is in --help, and --help and kwharvest(8)
-// name the same settings with the same defaults (the build's, where it is a
-// build setting). The help names its man page.
+// --help names exactly the variables the daemon reads, wherever in its
+// sources it reads them, and --help and kwharvest(8) name the same settings
+// with the same defaults (the build's, where it is a build setting). The help
+// names its man page.
 TEST(CommandLine, HelpListsEverySettingAsTheManPageDoes)
 {
     std::set<std::string> read;
-    std::string source = slurp(KWHARVEST_SOURCE_DIR "/src/settings.cpp");
     std::regex quoted("\"(KWHARVEST_[A-Z0-9_]+|INFLUX_TOKEN)\"");
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), quoted); it != std::sregex_iterator(); ++it)
-        read.insert((*it)[1]);
+    for (const auto &entry : std::filesystem::directory_iterator(KWHARVEST_SOURCE_DIR "/src")) {
+        // The help's own table is what is checked, not a source of names.
+        if (entry.path().filename() == "usage.cpp")
+            continue;
+        std::string source = slurp(entry.path().string());
+        for (auto it = std::sregex_iterator(source.begin(), source.end(), quoted); it != std::sregex_iterator(); ++it)
+            read.insert((*it)[1]);
+    }
     ASSERT_GE(read.size(), 20u) << "the settings' names were not found";
 
     RunResult r = run_program({KWHARVEST_BIN, "--help"}, {}, 10000ms);
@@ -121,6 +128,8 @@ TEST(CommandLine, HelpListsEverySettingAsTheManPageDoes)
         setting_pairs(slurp(KWHARVEST_MAN_SOURCE), std::regex("`((?:KWHARVEST_|INFLUX_)[A-Z0-9_]+)=(.*)`"));
     for (const std::string &name : read)
         EXPECT_EQ(help.count(name), 1u) << name << " is read but not in --help";
+    for (const auto &[name, value] : help)
+        EXPECT_EQ(read.count(name), 1u) << name << " is in --help but the daemon never reads it";
     EXPECT_EQ(help, man) << "--help and kwharvest(8) differ";
     EXPECT_NE(r.out.find("kwharvest(8)"), std::string::npos);
     EXPECT_NE(r.out.find("KWHARVEST_SERIAL_DEVICE=" KWHARVEST_DEFAULT_DEVICE "\n"), std::string::npos)
