@@ -101,6 +101,14 @@ for page in man8/kwharvest.8.gz man1/voltage-report.1.gz; do
         fail=1
     fi
 done
+# The report's page has its synopsis, and each of its options says what it does.
+report_page=$(MANWIDTH=80 man -P cat -l "$out/root/usr/share/man/man1/voltage-report.1.gz" 2>/dev/null)
+grep -qE '^SYNOPSIS$' <<< "$report_page" && ! grep -q 'usage:' <<< "$report_page" ||
+    { echo "voltage-report(1) has no synopsis" >&2; fail=1; }
+undescribed=$(awk '/^       -/ { if (pending != "") print pending; pending = $0; next }
+                   pending != "" { if ($0 !~ /^              [^ ]/) print pending; pending = "" }
+                   END { if (pending != "") print pending }' <<< "$report_page")
+[ -z "$undescribed" ] || { echo "voltage-report(1) does not describe:$undescribed" >&2; fail=1; }
 installed="$out/installed"
 mkdir -p "$installed/var/lib/dpkg/info" "$installed/var/lib/dpkg/updates"
 touch "$installed/var/lib/dpkg/status"
