@@ -20,6 +20,7 @@
 #include "stats.hpp"
 #include "stop.hpp"
 #include "tls_client.hpp"
+#include "usage.hpp"
 #include "wallclock.hpp"
 #include "voltage_quality.hpp"
 
@@ -114,6 +115,11 @@ pass_end polling_pass(s_loop_state &st)
 
 void kwharvest_main(int argc, char **argv)
 {
+    // Answered before anything is read or opened: no line, no broker, no store.
+    if (answer_help_or_version(argc, argv)) {
+        fflush(stdout);
+        exit(ferror(stdout) ? 1 : 0);
+    }
     stats_start();
     catch_stop_signals();
     read_options(argc, argv);

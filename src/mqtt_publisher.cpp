@@ -202,9 +202,12 @@ enum tls_attempt { attempt_answered, attempt_tls_fault, attempt_failed };
 
 // One connection attempt over TLS (the first, or a reconnection), run on the
 // calling thread and bounded: answered once the broker sent its CONNACK,
-// accepted or refused. Else the fault, a TLS one or not, goes to fault.
-static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size)
+// accepted or refused. Else the fault, a TLS one or not, goes to fault, and
+// *reason points at why: the socket's or the library's word when the broker
+// was not reached, the fault itself when TLS failed.
+static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size, const char **reason)
 {
+    *reason = fault;
     mqtt_tls_peer.verify_error = X509_V_OK;
     tls_error[0] = '\0';
     answered = false;
@@ -216,7 +219,8 @@ static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size)
             // TLS had no chance to fail.
             int sock = mosquitto_socket(mosq);
             if (sock < 0 || !tcp_was_connected(sock)) {
-                snprintf(fault, size, "Cannot reach the broker: %s", strerror(ETIMEDOUT));
+                *reason = strerror(ETIMEDOUT);
+                snprintf(fault, size, "Cannot reach the broker: %s", *reason);
                 return attempt_failed;
             }
             SSL *ssl = (SSL *)mosquitto_ssl_get(mosq);
@@ -224,6 +228,7 @@ static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size)
                 tls_describe_fault(&mqtt_tls_peer, "the handshake did not finish in time", fault, size);
                 return attempt_tls_fault;
             }
+            *reason = "the broker did not answer in time";
             snprintf(fault, size, "The broker did not answer in time");
             return attempt_failed;
         }
@@ -243,8 +248,8 @@ static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size)
                                    fault, size);
                 return attempt_tls_fault;
             }
-            snprintf(fault, size, "Cannot reach the broker: %s",
-                     error != 0 ? strerror(error) : "the connection failed");
+            *reason = error != 0 ? strerror(error) : "the connection failed";
+            snprintf(fault, size, "Cannot reach the broker: %s", *reason);
             return attempt_failed;
         }
     }
@@ -256,8 +261,8 @@ static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size)
         tls_describe_fault(&mqtt_tls_peer, tls_error, fault, size);
         return attempt_tls_fault;
     }
-    snprintf(fault, size, "Cannot reach the broker: %s",
-             rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+    *reason = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+    snprintf(fault, size, "Cannot reach the broker: %s", *reason);
     return attempt_failed;
 }
 
@@ -268,12 +273,13 @@ static tls_attempt mqtt_tls_attempt(bool first, char *fault, size_t size)
 static void *mqtt_tls_network(void *)
 {
     char fault[tls_fault_size];
+    const char *reason;
     while (!shutting_down) {
         if (mosquitto_loop(mosq, 1000, 1) == MOSQ_ERR_SUCCESS || shutting_down)
             continue;
         while (!shutting_down) {
             sleep(reconnect_delay_s);
-            tls_attempt result = mqtt_tls_attempt(false, fault, sizeof fault);
+            tls_attempt result = mqtt_tls_attempt(false, fault, sizeof fault, &reason);
             if (result == attempt_answered)
                 break;
             if (result == attempt_tls_fault)
@@ -288,13 +294,15 @@ static void *mqtt_tls_network(void *)
 static void mqtt_tls_start()
 {
     char fault[tls_fault_size] = "TLS with the broker failed: the TLS context cannot be used";
+    const char *reason = fault;
     mosquitto_threaded_set(mosq, true);
     // Our context as it is: it checks the certificate and the host name itself.
     if (mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, mqtt_tls_peer.ctx) != MOSQ_ERR_SUCCESS ||
         mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
-        mqtt_tls_attempt(true, fault, sizeof fault) != attempt_answered) {
+        mqtt_tls_attempt(true, fault, sizeof fault, &reason) != attempt_answered) {
         fprintf(stderr, "MQTT: %s\n", fault);
         fprintf(stderr, "MQTT: Unable to connect.\n");
+        fprintf(stderr, "MQTT: Broker %s port %d: %s\n", mqtt_host, mqtt_port, reason);
         exit(1);
     }
     pthread_t thread;
@@ -332,11 +340,16 @@ void mqtt_setup()
         mqtt_tls_start();
         return;
     }
-    if (mosquitto_connect(mosq, host, port, keepalive_s) != MOSQ_ERR_SUCCESS) {
+    int connected = mosquitto_connect(mosq, host, port, keepalive_s);
+    if (connected != MOSQ_ERR_SUCCESS) {
+        int err = errno;
         // A signal cut the connect short: that is a stop, not a broker fault.
         if (stop_requested())
             return;
         fprintf(stderr, "MQTT: Unable to connect.\n");
+        // Where it tried and why it failed: a socket's errno, else the library's word.
+        fprintf(stderr, "MQTT: Broker %s port %d: %s\n", host, port,
+                connected == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(connected));
         exit(1);
     }
     int loop = mosquitto_loop_start(mosq);

@@ -33,6 +33,7 @@ int fast_window_s = KWHARVEST_FAST_WINDOW_S;
 int health_period_s = KWHARVEST_HEALTH_PERIOD_S;
 // The source tree holds no token: the build supplies it.
 const char *default_influx_token = KWHARVEST_INFLUX_TOKEN;
+const char *kwharvest_version = KWHARVEST_VERSION;
 
 int log_influx_data = 0;
 const char *influx_token = nullptr;
@@ -394,6 +395,7 @@ void print_banner()
     printf("CFG:   MQTT: %s\n", "ENABLED");
     printf("CFG:   MQTT Broker: %s:%d\n", mqtt_host, mqtt_port);
     printf("CFG:   InfluxDB: %s (%s:%d)\n", "ENABLED", influx_host, influx_port);
+    printf("CFG:   Program: kwharvest %s\n", kwharvest_version);
     // Settings beyond the built-in ones show only when they are given.
     if (env_setting("KWHARVEST_INFLUX_ORG") != nullptr || env_setting("KWHARVEST_INFLUX_BUCKET") != nullptr)
         printf("CFG:   InfluxDB organisation: %s, bucket: %s\n", influx_org, influx_bucket);

@@ -39,6 +39,8 @@ extern int fast_window_s;
 // short one (a build setting, like the fast window).
 extern int health_period_s;
 extern const char *default_influx_token;
+// The project's version, as the build names it.
+extern const char *kwharvest_version;
 
 extern int log_influx_data; // --log: echo every request body
 extern const char *influx_token;

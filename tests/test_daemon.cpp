@@ -16,6 +16,12 @@ namespace
 
 const std::string rule = "==============================================";
 
+// What follows "MQTT: Unable to connect." when nothing listens on the port.
+std::string refused_line(int port)
+{
+    return "MQTT: Broker 127.0.0.1 port " + std::to_string(port) + ": Connection refused\n";
+}
+
 class DaemonFixture : public ::testing::Test
 {
   protected:
@@ -45,7 +51,7 @@ TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
         EXPECT_EQ(r.status, 1);
 
         std::vector<std::string> out = lines_of(r.out);
-        ASSERT_GE(out.size(), (size_t)c.log_lines + 13);
+        ASSERT_GE(out.size(), (size_t)c.log_lines + 14);
         for (int n = 0; n < c.log_lines; n++)
             EXPECT_EQ(out[n], "CFG: InfluxDB data logging enabled (--log)");
         size_t at = (size_t)c.log_lines;
@@ -61,6 +67,7 @@ TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
         EXPECT_EQ(out[at++], "CFG:   MQTT: ENABLED");
         EXPECT_EQ(out[at++], "CFG:   MQTT Broker: 127.0.0.1:" + std::to_string(place.mqtt_port));
         EXPECT_EQ(out[at++], "CFG:   InfluxDB: ENABLED (127.0.0.1:" + std::to_string(place.influx_port) + ")");
+        EXPECT_EQ(out[at++], "CFG:   Program: kwharvest " KWHARVEST_VERSION);
         EXPECT_EQ(out[at++], rule);
         EXPECT_EQ(out[at++], "");
         EXPECT_EQ(out.size(), at);
@@ -68,7 +75,7 @@ TEST_F(DaemonFixture, OptionsAndTokenAreReportedBeforeTheBanner)
         std::string expected_err = c.warning ? "CFG: WARNING: no InfluxDB token set (INFLUX_TOKEN is empty and the "
                                                "build has no default); InfluxDB will refuse the writes\n"
                                              : "";
-        EXPECT_EQ(r.err, expected_err + "MQTT: Unable to connect.\n");
+        EXPECT_EQ(r.err, expected_err + "MQTT: Unable to connect.\n" + refused_line(place.mqtt_port));
         EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
         EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos);
     }
@@ -99,7 +106,8 @@ TEST_F(DaemonFixture, TokenWithAControlByteEndsTheStart)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out.rfind("CFG: INFLUX_TOKEN loaded from environment\n", 0), 0u) << r.out;
         if (c.sendable) {
-            EXPECT_EQ(r.err, "MQTT: Unable to connect.\n") << "no broker listens: the start went on";
+            EXPECT_EQ(r.err, "MQTT: Unable to connect.\n" + refused_line(place.mqtt_port))
+                << "no broker listens: the start went on";
         } else {
             EXPECT_EQ(r.err, refused);
             EXPECT_EQ(r.out.find(rule), std::string::npos) << "ends before the banner";

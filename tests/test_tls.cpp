@@ -71,49 +71,60 @@ TEST_F(Tls, ReadingsArriveAtBothPeersOverTls)
     expect_every_point(store, meter_passes, inverter_passes);
 }
 
-// What the daemon's start meets on the broker's port, and the line it ends with.
+// What the daemon's start meets on the broker's port, and the lines it ends
+// with: the fault, then, after "MQTT: Unable to connect.", the broker's
+// address and port with the reason.
+enum broker_peer { tls_broker, plain_broker, silent_peer, unanswered_port, nothing_listens };
 struct BrokerCase {
     const char *name;
-    TlsFiles TestPki::*certificate; // null: see plain
-    bool plain;                     // a plain broker; else, without a certificate, a peer that never answers
-    const char *reason;
+    broker_peer peer;
+    TlsFiles TestPki::*certificate; // with tls_broker
+    const char *fault;
+    const char *reason; // after "MQTT: Broker localhost port <port>: "
 };
 
 TEST_F(Tls, BrokerThatCannotBeTrustedEndsTheStartWithItsReason)
 {
     const BrokerCase cases[] = {
-        {"unknown CA", &TestPki::unknown_ca, false,
-         "MQTT: The broker's certificate does not verify: unable to get local issuer certificate\n"},
-        {"wrong host", &TestPki::wrong_host, false,
-         "MQTT: The broker's certificate does not verify: hostname mismatch\n"},
-        {"expired", &TestPki::expired, false,
-         "MQTT: The broker's certificate does not verify: certificate has expired\n"},
-        {"stalled handshake", nullptr, false,
-         "MQTT: TLS with the broker failed: the handshake did not finish in time\n"},
-        {"plain broker", nullptr, true, "MQTT: TLS with the broker failed: "},
-        {"TCP handshake never answered", nullptr, false, "MQTT: Cannot reach the broker: Connection timed out\n"},
+        {"unknown CA", tls_broker, &TestPki::unknown_ca,
+         "MQTT: The broker's certificate does not verify: unable to get local issuer certificate\n",
+         "The broker's certificate does not verify: unable to get local issuer certificate\n"},
+        {"wrong host", tls_broker, &TestPki::wrong_host,
+         "MQTT: The broker's certificate does not verify: hostname mismatch\n",
+         "The broker's certificate does not verify: hostname mismatch\n"},
+        {"expired", tls_broker, &TestPki::expired, "MQTT: The broker's certificate does not verify: certificate has expired\n",
+         "The broker's certificate does not verify: certificate has expired\n"},
+        {"stalled handshake", silent_peer, nullptr, "MQTT: TLS with the broker failed: the handshake did not finish in time\n",
+         "TLS with the broker failed: the handshake did not finish in time\n"},
+        {"plain broker", plain_broker, nullptr, "MQTT: TLS with the broker failed: ", "TLS with the broker failed: "},
+        {"TCP handshake never answered", unanswered_port, nullptr, "MQTT: Cannot reach the broker: Connection timed out\n",
+         "Connection timed out\n"},
+        {"nothing listens", nothing_listens, nullptr, "MQTT: Cannot reach the broker: ", ""},
     };
     for (const BrokerCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Broker> broker;
         std::unique_ptr<SilentServer> silent;
         std::unique_ptr<UnansweredPort> unanswered;
-        if (c.certificate != nullptr)
+        if (c.peer == tls_broker)
             broker = std::make_unique<Broker>(place.mqtt_port, "", pki.*c.certificate);
-        else if (c.plain)
+        else if (c.peer == plain_broker)
             broker = std::make_unique<Broker>(place.mqtt_port);
-        else if (strstr(c.name, "TCP") != nullptr)
+        else if (c.peer == unanswered_port)
             unanswered = std::make_unique<UnansweredPort>(place.mqtt_port);
-        else
+        else if (c.peer == silent_peer)
             silent = std::make_unique<SilentServer>(place.mqtt_port);
 
         // Bounded by the connection time-out: a hang would be killed (-1).
         RunResult r = run_program({KWHARVEST_TESTD}, env(true, false), 30000ms);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         std::vector<std::string> lines = lines_of(r.err);
-        ASSERT_EQ(lines.size(), 2u) << r.err;
-        EXPECT_EQ((lines[0] + "\n").rfind(c.reason, 0), 0u) << r.err;
+        ASSERT_EQ(lines.size(), 3u) << r.err;
+        EXPECT_EQ((lines[0] + "\n").rfind(c.fault, 0), 0u) << r.err;
         EXPECT_EQ(lines[1], "MQTT: Unable to connect.");
+        std::string broker_line = "MQTT: Broker localhost port " + std::to_string(place.mqtt_port) + ": ";
+        EXPECT_EQ((lines[2] + "\n").rfind(broker_line + c.reason, 0), 0u) << r.err;
+        EXPECT_GT(lines[2].size(), broker_line.size()) << "a reason is given";
     }
 }
 

@@ -14,7 +14,7 @@ if [ "${1:-}" = "--arm64" ]; then
 else
 packages=(build-essential cmake pkg-config libmodbus-dev libmosquitto-dev libssl-dev openssl libgtest-dev
           nlohmann-json3-dev mosquitto mosquitto-clients victoria-metrics coreutils curl systemd
-          python3 python3-jinja2 python3-matplotlib)
+          python3 python3-jinja2 python3-matplotlib pandoc help2man man-db lintian)
 fi
 missing=()
 for p in "${packages[@]}"; do

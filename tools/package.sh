@@ -15,4 +15,12 @@ cmake -S . -B build/package-arm64 --toolchain cmake/aarch64-linux-gnu.cmake "${c
 cmake --build build/package-arm64 -j "$(nproc)"
 (cd build/package-arm64 && cpack -B "$PWD/../packages" >/dev/null)
 rm -rf build/packages/_CPack_Packages
+# Debian's package checker: an error, or a warning the package's override
+# file does not explain, fails the build of the packages.
+for deb in build/packages/kwharvest_*.deb; do
+    status=0
+    found=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+    grep -v 'running with root privileges' <<< "$found" || true
+    [ $status -eq 0 ] || { echo "lintian: $(basename "$deb") does not pass" >&2; exit 1; }
+done
 ls -1 build/packages/*.deb
