@@ -295,12 +295,12 @@ static void mqtt_tls_start()
         mqtt_tls_attempt(true, fault, sizeof fault) != attempt_answered) {
         fprintf(stderr, "MQTT: %s\n", fault);
         fprintf(stderr, "MQTT: Unable to connect.\n");
-        exit(1);
+        exit_failed();
     }
     pthread_t thread;
     if (pthread_create(&thread, nullptr, mqtt_tls_network, nullptr) != 0) {
         fprintf(stderr, "MQTT: Unable to start loop: %i\n", MOSQ_ERR_ERRNO);
-        exit(1);
+        exit_failed();
     }
     pthread_detach(thread);
 }
@@ -316,7 +316,7 @@ void mqtt_setup()
     mosq = mosquitto_new(nullptr, clean_session, nullptr);
     if (mosq == nullptr) {
         fprintf(stderr, "MQTT: Error: Out of memory.\n");
-        exit(1);
+        exit_failed();
     }
     mosquitto_log_callback_set(mosq, mosq_log_callback);
     mosquitto_connect_callback_set(mosq, mqtt_on_connect);
@@ -326,7 +326,7 @@ void mqtt_setup()
     mosquitto_will_set(mosq, status_topic, (int)strlen(status_offline), status_offline, 1, true);
     if (mqtt_username != nullptr && mosquitto_username_pw_set(mosq, mqtt_username, mqtt_password) != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "MQTT: Error: Out of memory.\n");
-        exit(1);
+        exit_failed();
     }
     if (mqtt_tls) {
         mqtt_tls_start();
@@ -337,12 +337,12 @@ void mqtt_setup()
         if (stop_requested())
             return;
         fprintf(stderr, "MQTT: Unable to connect.\n");
-        exit(1);
+        exit_failed();
     }
     int loop = mosquitto_loop_start(mosq);
     if (loop != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "MQTT: Unable to start loop: %i\n", loop);
-        exit(1);
+        exit_failed();
     }
 }
 
