@@ -15,7 +15,7 @@ constexpr int sun_attempts = 11; // an inverter block's reads, retrying failures
 
 // Returns a connected, configured meter (8E1) or inverter (8N1) context on
 // USB_DEV, never null: a context that cannot be created or connected prints
-// why and ends the process with status 1.
+// why and ends the process with status 1 (exit_failed: the goodbye first).
 modbus_t *open_orno_context();
 modbus_t *open_sun_context();
 // Closes and frees ctx.
