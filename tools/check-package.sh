@@ -17,6 +17,8 @@ expect() {
 }
 expect '^-rwxr-xr-x root/root .* \./usr/(local/)?bin/kwharvest$'
 expect '^-rw-r--r-- root/root .* \./usr/(local/)?lib/systemd/system/kwharvest\.service$'
+expect '^-rw-r--r-- root/root .* \./usr/(local/)?lib/systemd/system/kwharvest-adapter\.target$'
+expect '^-rwxr-xr-x root/root .* \./usr/(local/)?lib/systemd/system-generators/kwharvest-generator$'
 expect '^-rw------- root/root .* \./etc/kwharvest/kwharvest\.env$'
 dpkg-deb -f "$deb" Depends | grep -q libmodbus5 || { echo "no libmodbus5 dependency" >&2; fail=1; }
 dpkg-deb -f "$deb" Depends | grep -q libssl3 || { echo "no libssl3 dependency" >&2; fail=1; }
