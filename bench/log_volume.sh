@@ -6,15 +6,22 @@
 # CPU per normal pass; in events mode also the lines of a dusk and a dawn (the
 # inverter falls silent after its voltage block, then answers again). The
 # simulator answers at once here, so the fast samples come faster than the
-# 9600 baud line's ~24 a second.
-#   bench/log_volume.sh [passes, default 12]
+# 9600 baud line's ~24 a second. Last, in events mode, the lines of a
+# broken line: every transfer fails with EIO (the adapter's own error, through
+# tests/line_fault_shim.c) for some minutes after a healthy first pass, with
+# the figure for an hour; BENCH_BASELINE=REV runs that part for REV's daemon
+# too, BENCH_ONLY=broken runs only that part.
+#   bench/log_volume.sh [passes, default 12] [broken minutes, default 6]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
 passes=${1:-12}
+broken_min=${2:-6}
 window=20
 trap bench_exit EXIT
 bench_build $window
+cmake --build "$BENCH_BUILD" -j "$(nproc)" --target kwharvest-line-fault-shim >/dev/null
+shim=$(find "$BENCH_BUILD" -name 'libkwharvest-line-fault-shim.so' | head -n 1)
 
 # run_mode MODE: normal passes, then one fast episode; prints the figures.
 run_mode() {
@@ -73,7 +80,38 @@ run_dusk() {
     echo "  events  $dusk lines at dusk (and the silent passes after it), $dawn at dawn"
 }
 
+# run_broken DAEMON LABEL: events mode; after the first pass every transfer
+# on the line fails with EIO for broken_min minutes. Prints the lines.
+run_broken() {
+    local daemon_bin=$1 label=$2
+    bench_cleanup; pids=()
+    bench_services --log "$BENCH_DIR/sim.log"
+    echo 0 > "$BENCH_DIR/line-fault"
+    KWHARVEST_LOG=events INFLUX_TOKEN=bench LD_PRELOAD=$shim KWHARVEST_LINE_FAULT=$BENCH_DIR/line-fault \
+        KWHARVEST_SERIAL_DEVICE=$BENCH_DIR/ttyUSB0 stdbuf -oL "$daemon_bin" > "$BENCH_DIR/log" 2>&1 &
+    pids+=($!)
+    until [ "$(grep -c 'slave=3 fn=3' "$BENCH_DIR/sim.log" 2>/dev/null || true)" -ge 16 ]; do sleep 0.2; done
+    sleep 2
+    local before; before=$(wc -l < "$BENCH_DIR/log")
+    echo 5 > "$BENCH_DIR/line-fault" # EIO
+    sleep 60
+    local first=$(($(wc -l < "$BENCH_DIR/log") - before))
+    sleep $((broken_min * 60 - 60))
+    local all=$(($(wc -l < "$BENCH_DIR/log") - before))
+    sed -n "$((before + 1)),\$p" "$BENCH_DIR/log" | head -n 12 | sed "s/^/    $label: /"
+    awk -v l="$label" -v a=$all -v f=$first -v m=$broken_min 'BEGIN {
+        printf "  events  %s: %d lines in %d minutes of a broken line (%d in its first minute): %.0f lines an hour\n",
+            l, a, m, f, f + (a - f) * 60 / (m - 1) }'
+}
+
 echo "log volume, $passes normal passes and one fast episode in each mode (release build, simulator without pacing)"
-run_mode all
-run_mode events
-run_dusk
+if [ "${BENCH_ONLY:-}" != broken ]; then
+    run_mode all
+    run_mode events
+    run_dusk
+fi
+run_broken "$BENCH_BUILD/kwharvest" this
+if [ -n "${BENCH_BASELINE:-}" ]; then
+    bench_baseline_build "$BENCH_BASELINE"
+    run_broken build/bench-baseline/kwharvest "$BENCH_BASELINE"
+fi

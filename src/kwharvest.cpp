@@ -58,17 +58,36 @@ static void catch_stop_signals()
     sigaction(SIGINT, &action, nullptr);
 }
 
-// Stops at a safe point: the service manager hears it, the broker gets
-// "offline" for every device and the daemon, and a clean goodbye.
-[[noreturn]] static void stop_cleanly()
+// What every end of the process leaves true: the voltage quality's open
+// interval kept, a last health object, "offline" for every device and the
+// daemon with a clean goodbye to the broker, held batches held.
+static void say_goodbye()
 {
-    notify_stopping();
-    printf("CFG: Stopping on request\n");
     voltage_quality_stop();
     health_at_stop();
     mqtt_shutdown();
     spool_at_stop();
     wallclock_save();
+}
+
+// An end on a failure (a serial line that cannot be opened, a broker that
+// cannot be reached): no device is polled any more, and the last health
+// object says so too.
+static void say_goodbye_after_failure()
+{
+    if (do_orno)
+        mqtt_device_status(stats_meter, false);
+    if (do_sun2k)
+        mqtt_device_status(stats_inverter, false);
+    say_goodbye();
+}
+
+// Stops at a safe point: the service manager hears it, then the goodbye.
+[[noreturn]] static void stop_cleanly()
+{
+    notify_stopping();
+    printf("CFG: Stopping on request\n");
+    say_goodbye();
     fflush(stdout);
     fflush(stderr);
     exit(0);
@@ -147,6 +166,7 @@ void kwharvest_main(int argc, char **argv)
         printf("CFG: Spool directory: %s (at most %d MiB)\n", spool_dir_setting, spool_max_mb);
     spool_setup(spool_dir_setting, (size_t)spool_max_mb * 1024 * 1024);
     voltage_quality_setup(spool_dir_setting);
+    set_goodbye(say_goodbye_after_failure);
     mqtt_setup();
     if (stop_requested())
         stop_cleanly();

@@ -28,13 +28,13 @@ static modbus_t *open_rtu_context(const char *tag, char parity, int slave)
     modbus_t *ctx = modbus_new_rtu(USB_DEV, line_baud, parity, 8, 1);
     if (ctx == nullptr) {
         fprintf(stderr, "%s: Failed to create the context: %s\n", tag, modbus_strerror(errno));
-        exit(1);
+        exit_failed();
     }
     modbus_set_slave(ctx, slave);
     if (modbus_connect(ctx) == -1) {
         fprintf(stderr, "%s: Unable to connect: %s\n", tag, modbus_strerror(errno));
         modbus_free(ctx);
-        exit(1);
+        exit_failed();
     }
     modbus_rtu_set_rts_delay(ctx, rts_delay_us);
     modbus_set_response_timeout(ctx, 0, response_timeout_us);
@@ -73,6 +73,11 @@ void close_rtu_context(modbus_t *ctx)
     modbus_free(ctx);
 }
 
+bool modbus_no_reply(int err)
+{
+    return err < MODBUS_ENOBASE;
+}
+
 int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest)
 {
     // An RTU reply names no register: a reply that arrived after its time-out
@@ -85,7 +90,7 @@ int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest)
     int res = modbus_read_registers(ctx, addr, nb, dest);
     int read_errno = errno;
     timeval t1 = monotonic_timeval();
-    stats_read(modbus_get_slave(ctx), res, read_errno);
+    stats_read(modbus_get_slave(ctx), res, res >= 0 || !modbus_no_reply(read_errno));
     long ms = (long)elapsed_ms(t0, t1);
     // Every transaction may have waited its whole reply time-out: the
     // watchdog hears from each one, so no row or attempt loop goes unheard.
@@ -183,7 +188,7 @@ static int sun_value_rejected(const char *id, int addr, const uint16_t *regs, in
 int read_sun_watched(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs, int probe, int *silent)
 {
     int last = read_failed;
-    int timeouts = 0;
+    int unanswered = 0;
     int attempt = 0;
     for (; attempt < sun_attempts; attempt++) {
         if (stopped_before_attempt()) {
@@ -193,9 +198,9 @@ int read_sun_watched(modbus_t *ctx, const char *id, int addr, int count, uint16_
         int num = modbus_read_timed(ctx, addr, count, regs);
         if (num != count) {
             last = read_failed;
-            if (num < 0 && errno == ETIMEDOUT)
-                timeouts++;
-            if (probe && timeouts == 1) {
+            if (num < 0 && modbus_no_reply(errno))
+                unanswered++;
+            if (probe && unanswered == 1) {
                 // Still silent: one request per pass is all it is worth.
                 *silent = 1;
                 return read_failed;
@@ -212,7 +217,7 @@ int read_sun_watched(modbus_t *ctx, const char *id, int addr, int count, uint16_
         if (attempt < sun_attempts - 1)
             usleep(retry_pause_us);
     }
-    *silent = timeouts == sun_attempts;
+    *silent = unanswered == sun_attempts;
     if (last == read_rejected)
         fprintf(stderr, "SUN2K: %s rejected after %d attempts; not publishing\n", id, sun_attempts);
     else

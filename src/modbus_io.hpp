@@ -15,11 +15,17 @@ constexpr int sun_attempts = 11; // an inverter block's reads, retrying failures
 
 // Returns a connected, configured meter (8E1) or inverter (8N1) context on
 // USB_DEV, never null: a context that cannot be created or connected prints
-// why and ends the process with status 1.
+// why and ends the process with status 1 (exit_failed: the goodbye first).
 modbus_t *open_orno_context();
 modbus_t *open_sun_context();
 // Closes and frees ctx.
 void close_rtu_context(modbus_t *ctx);
+
+// Whether a failed transaction's errno says no reply came at all: a
+// time-out, or the line's own fault (an I/O error, a closed or vanished
+// device). libmodbus' own codes (an exception, a bad CRC, a short frame)
+// come from a reply: the device answers.
+bool modbus_no_reply(int err);
 
 // Reads nb holding registers from addr into dest (nb registers of room) after
 // discarding whatever is pending, prints one MBUS: line and pings the
@@ -40,8 +46,8 @@ int read_orno_checked(modbus_t *ctx, int addr, int count, uint16_t *regs, double
 // for, read_failed (errno ECANCELED) before its next attempt, without a line.
 int read_sun_checked(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs);
 // read_sun_checked that also tells whether the inverter is silent: *silent is
-// set when every attempt ended in a time-out (no reply at all; an exception,
-// a bad CRC or a rejected value is a reply). With probe set, a first attempt
-// that times out ends the read at once, without the "after 11 attempts" line.
+// set when no attempt got any reply (modbus_no_reply; an exception, a bad CRC
+// or a rejected value is a reply). With probe set, a first attempt without a
+// reply ends the read at once, without the "after 11 attempts" line.
 // A read ended by a stop leaves *silent 0: it says nothing of the device.
 int read_sun_watched(modbus_t *ctx, const char *id, int addr, int count, uint16_t *regs, int probe, int *silent);

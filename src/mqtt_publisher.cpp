@@ -303,12 +303,12 @@ static void mqtt_tls_start()
         fprintf(stderr, "MQTT: %s\n", fault);
         fprintf(stderr, "MQTT: Unable to connect.\n");
         fprintf(stderr, "MQTT: Broker %s port %d: %s\n", mqtt_host, mqtt_port, reason);
-        exit(1);
+        exit_failed();
     }
     pthread_t thread;
     if (pthread_create(&thread, nullptr, mqtt_tls_network, nullptr) != 0) {
         fprintf(stderr, "MQTT: Unable to start loop: %i\n", MOSQ_ERR_ERRNO);
-        exit(1);
+        exit_failed();
     }
     pthread_detach(thread);
 }
@@ -324,7 +324,7 @@ void mqtt_setup()
     mosq = mosquitto_new(nullptr, clean_session, nullptr);
     if (mosq == nullptr) {
         fprintf(stderr, "MQTT: Error: Out of memory.\n");
-        exit(1);
+        exit_failed();
     }
     mosquitto_log_callback_set(mosq, mosq_log_callback);
     mosquitto_connect_callback_set(mosq, mqtt_on_connect);
@@ -334,7 +334,7 @@ void mqtt_setup()
     mosquitto_will_set(mosq, status_topic, (int)strlen(status_offline), status_offline, 1, true);
     if (mqtt_username != nullptr && mosquitto_username_pw_set(mosq, mqtt_username, mqtt_password) != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "MQTT: Error: Out of memory.\n");
-        exit(1);
+        exit_failed();
     }
     if (mqtt_tls) {
         mqtt_tls_start();
@@ -350,12 +350,12 @@ void mqtt_setup()
         // Where it tried and why it failed: a socket's errno, else the library's word.
         fprintf(stderr, "MQTT: Broker %s port %d: %s\n", host, port,
                 connected == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(connected));
-        exit(1);
+        exit_failed();
     }
     int loop = mosquitto_loop_start(mosq);
     if (loop != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "MQTT: Unable to start loop: %i\n", loop);
-        exit(1);
+        exit_failed();
     }
 }
 

@@ -14,7 +14,7 @@ extern struct mosquitto *mosq;
 extern struct tls_peer mqtt_tls_peer;
 
 // Connects to the broker and starts the network thread; a broker that cannot
-// be set up ends the process with status 1, except when a stop cut the
+// be set up ends the process with status 1 (exit_failed), except when a stop cut the
 // connect short: then it returns, and the caller stops.
 void mqtt_setup();
 void mosq_log_callback(struct mosquitto *mosq, void *userdata, int level, const char *str);

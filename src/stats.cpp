@@ -1,7 +1,5 @@
 #include "stats.hpp"
 
-#include <cerrno>
-
 #include "clock.hpp"
 #include "settings.hpp"
 
@@ -13,7 +11,7 @@ void stats_start()
     stats.started_ms = monotonic_ms();
 }
 
-void stats_read(int slave, int result, int err)
+void stats_read(int slave, int result, bool replied)
 {
     if (slave != ORNO_SLAVE && slave != SUN2000_SLAVE)
         return;
@@ -26,7 +24,7 @@ void stats_read(int slave, int result, int err)
         return;
     }
     d.reads_failed++;
-    if (err != ETIMEDOUT)
+    if (replied)
         d.replied = true;
 }
 

@@ -41,7 +41,7 @@ extern s_stats stats;
 // Sets the start-up times.
 void stats_start();
 // One Modbus transaction with the device at that slave address: its
-// outcome (a count, or -1 with err: a time-out is no reply at all).
-void stats_read(int slave, int result, int err);
+// outcome (a count, or -1), and whether any reply came on the line.
+void stats_read(int slave, int result, bool replied);
 // The device's cycle begins: no reply seen yet.
 void stats_cycle_begin(stats_device device);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 
 #include "clock.hpp"
@@ -44,4 +46,23 @@ int wait_ready_or_stop(int fd, short events, int64_t deadline_ms, int64_t slice_
             return -1;
         }
     }
+}
+
+static void (*goodbye_hook)() = nullptr;
+
+void set_goodbye(void (*goodbye)())
+{
+    goodbye_hook = goodbye;
+}
+
+void exit_failed()
+{
+    // Taken before the call: a failure within the goodbye only ends it.
+    void (*goodbye)() = goodbye_hook;
+    goodbye_hook = nullptr;
+    if (goodbye != nullptr)
+        goodbye();
+    fflush(stdout);
+    fflush(stderr);
+    exit(1);
 }

@@ -1,5 +1,6 @@
 // stop -- a stop asked for by a signal, where every step that can wait sees
-// it and ends early at a safe point.
+// it and ends early at a safe point; and the end of the process on a failure
+// it cannot go on from, with the same goodbye.
 #pragma once
 
 #include <cstdint>
@@ -15,3 +16,10 @@ bool stop_between_slices();
 // of slice_ms with stop_between_slices after each. 1 when fd is ready; 0
 // when the time is up; -1 with errno: ECANCELED after a stop, else poll's.
 int wait_ready_or_stop(int fd, short events, int64_t deadline_ms, int64_t slice_ms);
+
+// What the daemon leaves true when it goes (set by the driver once its parts
+// are set up): the last words to the broker, the state kept on disk.
+void set_goodbye(void (*goodbye)());
+// Ends the process with status 1 after a failure it cannot go on from (its
+// message already printed): the goodbye first, once, if one is set.
+[[noreturn]] void exit_failed();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support.hpp"
 
@@ -140,14 +141,45 @@ TEST_F(E2E, FaultsStayLocalAndTheLoopGoesOn)
     EXPECT_EQ(count_of(run.text, "=============================================="), 3u) << "never restarted";
 }
 
+// The exit leaves the broker and the disk as a stop does: every device
+// offline and a last health object saying so, retained; the voltage
+// quality's open interval and the held batches kept for the next run.
 TEST_F(E2E, SerialDeviceGoneBetweenPassesEndsTheProcess)
 {
-    DaemonRun run(daemon_binary(), place.env({"INFLUX_TOKEN=t"}));
+    TempDir spool("spool");
+    store.stop();
+    DaemonRun run(daemon_binary(), place.env({"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + spool.path,
+                                              "KWHARVEST_VOLTAGE_QUALITY=1"}));
     ASSERT_TRUE(run.wait_for(pass_end_line, 1, 20000ms)) << run.text;
     unlink(place.device.c_str());
     int status = run.finish(10000ms);
     EXPECT_EQ(status, 1);
     EXPECT_NE(run.text.find("ORNO: Unable to connect: No such file or directory\n"), std::string::npos) << run.text;
+
+    Subscriber late(place.mqtt_port, {"/energy/orno/status", "/energy/sun2k/status", "/energy/status", "/energy/health"});
+    ASSERT_TRUE(late.wait_for(4, 5000ms));
+    for (const char *topic : {"/energy/orno/status", "/energy/sun2k/status", "/energy/status"}) {
+        std::vector<Message> got = late.on_topic(topic);
+        ASSERT_EQ(got.size(), 1u) << topic;
+        EXPECT_EQ(got[0].payload, "offline") << topic;
+    }
+    std::vector<Message> health = late.on_topic("/energy/health");
+    ASSERT_EQ(health.size(), 1u);
+    nlohmann::json last = nlohmann::json::parse(health[0].payload);
+    EXPECT_EQ(last.at("meter").at("state"), "offline") << health[0].payload;
+    EXPECT_EQ(last.at("inverter").at("state"), "offline") << health[0].payload;
+    EXPECT_GE(last.at("passes").get<long>(), 1) << health[0].payload;
+    EXPECT_GE(last.at("store").at("held_batches").get<long>(), 1) << health[0].payload;
+
+    // The interval open at the exit, with the first pass's sample in it.
+    std::string state = slurp(spool.path + "/voltage-quality.state");
+    size_t open = state.find("\nopen ");
+    ASSERT_NE(open, std::string::npos) << state;
+    EXPECT_EQ(state.find("\nopen -1 "), std::string::npos) << state;
+    // The batches the store did not take wait in the spool for the next run.
+    DaemonRun again(daemon_binary(), place.env({"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + spool.path}));
+    EXPECT_TRUE(again.wait_for(" from an earlier run in " + spool.path, 1, 10000ms)) << again.text;
+    again.finish(100ms);
 }
 
 // ---- the outage spool ----

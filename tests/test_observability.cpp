@@ -2,6 +2,7 @@
 // mode, the availability of each device, the health object, and what the
 // service manager hears (a datagram socket stands in for systemd).
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -202,6 +203,84 @@ TEST_F(Observability, HealthIsRenewedEveryPeriodDuringAFastEpisode)
     for (size_t n = 1; n < health.size(); n++)
         EXPECT_GE(health[n].at("time").get<long>() - health[n - 1].at("time").get<long>(), period_s)
             << "at most once a period";
+}
+
+// A line whose every transfer fails with the adapter's own error is no
+// answer, as a silent device is: both devices offline from the first pass,
+// on their topics and in health, one line each in the quiet log and none in
+// the passes after it, the inverter asked once a pass. A device that answers
+// with an exception answers.
+TEST_F(Observability, FailedTransfersAreNoAnswerAndTheQuietLogHolds)
+{
+    struct Case {
+        const char *name;
+        int err;                  // every transfer fails with it; 0: the line works
+        const char *device_fault; // the simulator's, for every request
+        const char *state;
+    } cases[] = {
+        {"EIO", EIO, nullptr, "offline"},
+        {"ENXIO", ENXIO, nullptr, "offline"},
+        {"EBADF", EBADF, nullptr, "offline"},
+        {"exception", 0, "fault exception:2 100000", "online"},
+    };
+    constexpr long passes = 4;
+    TempDir files("line");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.stop(); // nothing retained from the case before
+        broker.start();
+        sim->cmd("clear");
+        if (c.device_fault != nullptr)
+            sim->cmd(c.device_fault);
+        std::ofstream(files.path + "/fault") << c.err;
+        Subscriber sub(place.mqtt_port, {"/energy/orno/status", "/energy/sun2k/status", "/energy/health"});
+        DaemonRun run(daemon_command(KWHARVEST_TESTD_LONG_WINDOW),
+                      place.env({"INFLUX_TOKEN=t", "KWHARVEST_LOG=events",
+                                 std::string("LD_PRELOAD=") + KWHARVEST_LINE_FAULT_SHIM,
+                                 "KWHARVEST_LINE_FAULT=" + files.path + "/fault"}));
+        nlohmann::json health;
+        for (int wait = 0; wait < 600; wait++) {
+            std::vector<nlohmann::json> got = health_objects(sub.snapshot());
+            if (!got.empty() && got.back().at("passes").get<long>() >= passes) {
+                health = got.back();
+                break;
+            }
+            run.wait_for("never printed", 1, 100ms);
+        }
+        ASSERT_FALSE(health.is_null()) << run.text;
+        kill(run.child.pid, SIGTERM);
+        EXPECT_EQ(run.finish(10000ms), 0) << run.text;
+
+        for (const char *topic : {"/energy/orno/status", "/energy/sun2k/status"}) {
+            std::vector<Message> got = sub.on_topic(topic);
+            ASSERT_FALSE(got.empty()) << topic;
+            EXPECT_EQ(got[0].payload, c.state) << topic << " in the first pass";
+        }
+        EXPECT_EQ(health.at("meter").at("state"), c.state) << health.dump();
+        EXPECT_EQ(health.at("inverter").at("state"), c.state) << health.dump();
+        if (c.err == 0)
+            continue;
+        long done = health.at("passes").get<long>();
+        // Each of the meter's five blocks once a pass; the inverter's voltage
+        // block with all its attempts in the first pass, then once a pass.
+        EXPECT_EQ(health.at("meter").at("reads_failed").get<long>(), 5 * done) << health.dump();
+        EXPECT_EQ(health.at("inverter").at("reads_failed").get<long>(), 11 + (done - 1)) << health.dump();
+        EXPECT_EQ(count_of(run.text, "ORNO: No answer from the meter\n"), 1u) << run.text;
+        EXPECT_EQ(count_of(run.text, "SUN2K: No answer from the inverter; skipping its registers until it answers\n"),
+                  1u)
+            << run.text;
+        // After the first pass, nothing until the stop.
+        std::vector<std::string> lines = after_banner(run.text);
+        size_t last_of_first = 0, stop = 0;
+        for (size_t n = 0; n < lines.size(); n++) {
+            if (lines[n].find("No answer from the") != std::string::npos)
+                last_of_first = n;
+            if (lines[n] == "CFG: Stopping on request")
+                stop = n;
+        }
+        EXPECT_EQ(stop, last_of_first + 1) << run.text;
+        EXPECT_LE(last_of_first, 8u) << run.text;
+    }
 }
 
 // At a stop the last health object goes out before "offline": what stays

@@ -31,6 +31,8 @@ expect() {
 expect '^-rwxr-xr-x root/root .* \./usr/bin/kwharvest$'
 expect '^-rwxr-xr-x root/root .* \./usr/bin/voltage-report$'
 expect '^-rw-r--r-- root/root .* \./usr/lib/systemd/system/kwharvest\.service$'
+expect '^-rw-r--r-- root/root .* \./usr/lib/systemd/system/kwharvest-adapter\.target$'
+expect '^-rwxr-xr-x root/root .* \./usr/lib/systemd/system-generators/kwharvest-generator$'
 expect '^-rw------- root/root .* \./etc/kwharvest/kwharvest\.env$'
 expect '^-rw-r--r-- root/root .* \./usr/share/man/man8/kwharvest\.8\.gz$'
 expect '^-rw-r--r-- root/root .* \./usr/share/man/man1/voltage-report\.1\.gz$'
