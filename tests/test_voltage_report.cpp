@@ -27,9 +27,14 @@ namespace
 
 constexpr int interval_s = 15; // the test daemon's build settings
 constexpr int week_s = 60;
-// The daemon stamps a sample just before its request; the simulator logs
-// the request a few milliseconds later.
+// The daemon places a sample halfway through its read; the simulator logs
+// the request a few milliseconds earlier.
 constexpr double stamp_slack_s = 0.3;
+// A sample stands for the time up to the next one, at most this long.
+constexpr double span_cap_s = 15.0;
+// The times the simulator logs and those the daemon takes differ by a few
+// milliseconds a sample: the time-weighted means by as many hundredths.
+constexpr double weighted_mean_slack_v = 0.05;
 
 struct Served {
     double at;
@@ -76,18 +81,32 @@ double at_time(const Points &points, int64_t t)
     return NAN;
 }
 
-// The moving mean the daemon held at second t: the samples of (t - 15, t],
-// by the second it stamped them with.
-double moving_mean(const std::vector<Served> &served, int phase, int64_t t)
+// The time served sample n stands for: up to the next one, at most
+// span_cap_s, never past the end of its interval.
+double span_end(const std::vector<Served> &served, size_t n)
 {
-    double sum = 0;
-    int n = 0;
-    for (const Served &s : served)
-        if ((int64_t)s.at > t - interval_s && (int64_t)s.at <= t) {
-            sum += s.u[phase];
-            n++;
-        }
-    return n > 0 ? sum / n : NAN;
+    double to = served[n].at + span_cap_s;
+    if (n + 1 < served.size())
+        to = std::min(to, served[n + 1].at);
+    double end = (double)(((int64_t)served[n].at / interval_s + 1) * interval_s);
+    return std::max(served[n].at, std::min(to, end));
+}
+
+// The moving mean the daemon held at served sample n: the time-weighted mean
+// of the samples before it over the window of 15 s ending with its second.
+double moving_mean(const std::vector<Served> &served, int phase, size_t n)
+{
+    int64_t second = (int64_t)served[n].at;
+    double lo = (double)(second - interval_s + 1), hi = (double)(second + 1);
+    double sum = 0, weight = 0;
+    for (size_t k = 0; k < n; k++) {
+        double from = std::max(served[k].at, lo), to = std::min(span_end(served, k), hi);
+        if (to <= from)
+            continue;
+        sum += served[k].u[phase] * (to - from);
+        weight += to - from;
+    }
+    return weight > 0 ? sum / weight : NAN;
 }
 
 TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
@@ -178,23 +197,28 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
         SCOPED_TRACE("interval to " + std::to_string(end));
         size_t n = (size_t)count_value;
         fast_intervals += n > 10;
-        std::vector<const Served *> candidates;
-        for (const Served &s : served)
-            if (s.at >= end - interval_s - stamp_slack_s && s.at < end + stamp_slack_s)
-                candidates.push_back(&s);
+        std::vector<size_t> candidates;
+        for (size_t k = 0; k < served.size(); k++)
+            if (served[k].at >= end - interval_s - stamp_slack_s && served[k].at < end + stamp_slack_s)
+                candidates.push_back(k);
         bool found = false;
         for (size_t first = 0; !found && first + n <= candidates.size(); first++) {
             bool all = true;
             for (int p = 0; p < 3 && all; p++) {
-                double sum = 0;
+                double sum = 0, weight = 0;
                 float lo = 1e9f, hi = 0;
                 for (size_t k = first; k < first + n; k++) {
-                    sum += candidates[k]->u[p];
-                    lo = std::min(lo, candidates[k]->u[p]);
-                    hi = std::max(hi, candidates[k]->u[p]);
+                    const Served &sv = served[candidates[k]];
+                    double span = std::min(span_end(served, candidates[k]), (double)end) - sv.at;
+                    span = std::max(0.0, span);
+                    sum += sv.u[p] * span;
+                    weight += span;
+                    lo = std::min(lo, sv.u[p]);
+                    hi = std::max(hi, sv.u[p]);
                 }
                 std::string ph = "L" + std::to_string(p + 1);
-                all = std::fabs(at_time(stored["mean" + ph], end) - sum / (double)n) < 1e-5 &&
+                double want = weight > 0 ? sum / weight : lo;
+                all = std::fabs(at_time(stored["mean" + ph], end) - want) < weighted_mean_slack_v &&
                       std::fabs(at_time(stored["min" + ph], end) - lo) < 1e-5 &&
                       std::fabs(at_time(stored["max" + ph], end) - hi) < 1e-5;
             }
@@ -228,11 +252,11 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
         for (int k = 0; k < 2; k++) {
             // The first served sample after the step at which the moving mean was on the new side.
             int64_t expected = -1;
-            for (const Served &sv : served) {
-                int64_t second = (int64_t)sv.at;
+            for (size_t n = 0; n < served.size(); n++) {
+                int64_t second = (int64_t)served[n].at;
                 if (second < (k == 0 ? noon : events[0].first + 1))
                     continue;
-                double m = moving_mean(served, r.index, second);
+                double m = moving_mean(served, r.index, n);
                 bool outside = r.upper ? m > 253.0 : m < 207.0;
                 if (outside == (k == 0)) {
                     expected = second;
