@@ -1019,4 +1019,240 @@ TEST(VoltageQualityWeighting, PlausibleRangeAtItsEdges)
     voltage_quality = 0;
 }
 
+
+// ---- the edges of the rules ----
+
+// The moving mean passes a limit only beyond it (1.1 and 0.9 x nominal, the
+// limits moving with the nominal voltage) and is back only limit_return_v
+// inside: a window whole at each value, just on and just beyond each edge.
+TEST(VoltageQualityEdges, LimitsAndReturnsOnBothSides)
+{
+    struct Case {
+        const char *name;
+        double nominal;
+        float first, then; // L1 over the first window, then over a whole window more
+        unsigned lines;    // "QUALITY: Moving mean L1 " lines
+    } cases[] = {
+        {"upper: on the limit", 230.0, 230.0f, 253.0f, 0},
+        {"upper: just beyond", 230.0, 230.0f, 253.01f, 1},
+        {"upper: back exactly 0.5 V inside", 230.0, 254.0f, 252.5f, 2},
+        {"upper: not quite back", 230.0, 254.0f, 252.51f, 1},
+        {"lower: on the limit", 230.0, 230.0f, 207.0f, 0},
+        {"lower: just beyond", 230.0, 230.0f, 206.99f, 1},
+        {"lower: back exactly 0.5 V inside", 230.0, 206.0f, 207.5f, 2},
+        {"lower: not quite back", 230.0, 206.0f, 207.49f, 1},
+        {"220 V: on the upper limit", 220.0, 220.0f, 242.0f, 0},
+        {"220 V: just beyond it", 220.0, 220.0f, 242.01f, 1},
+        {"220 V: on the lower limit", 220.0, 220.0f, 198.0f, 0},
+        {"220 V: just beyond it", 220.0, 220.0f, 197.99f, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture cap;
+        start_quality(nullptr);
+        nominal_voltage = c.nominal;
+        int64_t t = T0 + 1;
+        for (int k = 0; k <= interval_s; k++, t++)
+            feed(ms(t), c.first);
+        for (int k = 0; k <= interval_s + 5; k++, t++)
+            feed(ms(t), c.then);
+        voltage_quality_stop();
+        cap.finish();
+        EXPECT_EQ(count_of(cap.out, "QUALITY: Moving mean L1 "), c.lines) << cap.out;
+    }
+    nominal_voltage = 230.0;
+    voltage_quality = 0;
+}
+
+// A trip is a fall from at least 0.1 kW to at most 0.01 kW; the inverter is
+// back above 0.01 kW.
+TEST(VoltageQualityEdges, TripAndReturnThresholds)
+{
+    struct Case {
+        const char *name;
+        float before, after, then;
+        unsigned stopped, back;
+    } cases[] = {
+        {"from 0.1 kW", 0.1f, 0.0f, 1.0f, 1, 1},
+        {"from just under 0.1 kW", std::nextafter(0.1f, 0.0f), 0.0f, 1.0f, 0, 0},
+        {"to 0.01 kW", 2.0f, 0.01f, 1.0f, 1, 1},
+        {"to just over 0.01 kW", 2.0f, std::nextafter(0.01f, 1.0f), 1.0f, 0, 0},
+        {"back at 0.01 kW is still off", 2.0f, 0.0f, 0.01f, 1, 0},
+        {"back just over 0.01 kW", 2.0f, 0.0f, std::nextafter(0.01f, 1.0f), 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture cap;
+        start_quality(nullptr);
+        const float powers[] = {c.before, c.after, c.then};
+        int64_t t = T0 + 2 * hour;
+        for (float power : powers) {
+            feed(ms(t), 230.0f);
+            s_inverter_pass pass{};
+            pass.have_power = true;
+            pass.power = power;
+            voltage_quality_inverter((time_t)t, pass);
+            t += 7;
+        }
+        voltage_quality_stop();
+        cap.finish();
+        EXPECT_EQ(count_of(cap.out, "QUALITY: Inverter stopped from "), c.stopped) << cap.out;
+        EXPECT_EQ(count_of(cap.out, "QUALITY: Inverter back after "), c.back) << cap.out;
+    }
+    voltage_quality = 0;
+}
+
+// The week's shares: a complete mean counts within +-10 % and within
+// +10 % / -15 % on the edges themselves, not a hair beyond them.
+TEST(VoltageQualityEdges, BandsOfTheWeeksShares)
+{
+    nominal_voltage = 230.0;
+    quality_interval_s = interval_s;
+    struct Case {
+        double mean;
+        unsigned in_band, in_wide_band;
+    } cases[] = {
+        {253.0, 1, 1},
+        {std::nextafter(253.0, 300.0), 0, 0},
+        {207.0, 1, 1},
+        {std::nextafter(207.0, 0.0), 0, 1},
+        {195.5, 0, 1},
+        {std::nextafter(195.5, 0.0), 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mean);
+        s_week w{};
+        week_begin(w, (time_t)T0);
+        const double means[3] = {c.mean, 230.0, 230.0};
+        week_add_interval(w, T0 / interval_s, true, true, means);
+        EXPECT_EQ(w.ph[0].in_band, c.in_band);
+        EXPECT_EQ(w.ph[0].in_wide_band, c.in_wide_band);
+        EXPECT_EQ(w.ph[1].in_band, 1u);
+        week_add_interval(w, T0 / interval_s + 1, true, false, means);
+        EXPECT_EQ(w.complete, 1u) << "an incomplete mean is seen, not counted";
+        EXPECT_EQ(w.seen, 2u);
+    }
+}
+
+// A shortened week's bounds: the first and the last second of each.
+TEST(VoltageQualityEdges, ShortenedWeekBounds)
+{
+    struct Case {
+        int64_t t, start;
+    } cases[] = {{T0, T0}, {T0 + 3599, T0}, {T0 + 3600, T0 + 3600}, {T0 - 1, T0 - 3600}};
+    quality_interval_s = interval_s;
+    quality_week_s = 3600;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.t);
+        int64_t start = 0, end = 0;
+        week_bounds((time_t)c.t, &start, &end);
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(end, c.start + 3600);
+        EXPECT_EQ(quality_interval_start(quality_interval_of(c.t)), c.t - (c.t % interval_s + interval_s) % interval_s);
+    }
+    quality_week_s = week_s;
+}
+
+// Where the zone's offset is no whole number of 10 minutes (UTC+5:45,
+// UTC+12:45 and +13:45 in summer), the intervals follow local time: the
+// week's start, Monday 00:00, is an interval's start, and every interval
+// begins at hh:m0 local.
+TEST(VoltageWeek, IntervalsFollowLocalTime)
+{
+    struct Case {
+        const char *zone;
+        int64_t t; // a time in the week
+    } cases[] = {
+        {"Asia/Kathmandu", 1766062800},
+        {"Pacific/Chatham", 1766062800}, // summer: +13:45
+        {"Pacific/Chatham", 1751500000}, // winter: +12:45
+        {"Europe/Berlin", 1766062800},
+        {"UTC", 1766062800},
+    };
+    quality_interval_s = interval_s;
+    quality_week_s = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.t));
+        setenv("TZ", c.zone, 1);
+        tzset();
+        int64_t start = 0, end = 0;
+        week_bounds((time_t)c.t, &start, &end);
+        EXPECT_EQ(quality_interval_start(quality_interval_of(start)), start);
+        EXPECT_EQ(quality_interval_of(start - 1), quality_interval_of(start) - 1);
+        EXPECT_EQ(quality_interval_start(quality_interval_of(end)), end);
+        for (int64_t t = c.t; t < c.t + 2 * interval_s; t += 97) {
+            int64_t from = quality_interval_start(quality_interval_of(t));
+            EXPECT_LE(from, t);
+            EXPECT_GT(from + interval_s, t);
+            time_t when = (time_t)from;
+            struct tm local;
+            localtime_r(&when, &local);
+            EXPECT_EQ(local.tm_min % 10, 0);
+            EXPECT_EQ(local.tm_sec, 0);
+        }
+    }
+    // The measurement's intervals end there too.
+    setenv("TZ", "Asia/Kathmandu", 1);
+    tzset();
+    TempDir dir{"kathmandu"};
+    Capture cap;
+    voltage_quality = 1;
+    nominal_voltage = 230.0;
+    voltage_quality_setup(dir.path.c_str());
+    for (int64_t t = 1766062800; t < 1766062800 + 3 * interval_s; t += 7)
+        feed(ms(t), 230.0f);
+    voltage_quality_stop();
+    cap.finish();
+    auto rows = record_rows(dir.path);
+    ASSERT_GE(rows.size(), 6u);
+    for (const auto &r : rows)
+        EXPECT_EQ((std::stoll(r[0]) + 20700) % interval_s, 0) << r[0];
+    unsetenv("TZ");
+    tzset();
+    quality_week_s = week_s;
+    voltage_quality = 0;
+}
+
+// A trip whose time off spans a week's end counts its share in each week.
+TEST(VoltageQualityEdges, TripAcrossTheWeeksEndCountsInEachWeek)
+{
+    struct Case {
+        const char *name;
+        int64_t off_at, back_at; // from the first week's end
+        const char *first, *second;
+    } cases[] = {
+        {"off 100 s before, back 50 s after", -100, 50, "inverter 1 trips, 100 s off", "inverter 0 trips, 50 s off"},
+        {"back on the end itself", -100, 0, "inverter 1 trips, 100 s off", "inverter 0 trips, 0 s off"},
+        {"back 10 s before the end", -100, -10, "inverter 1 trips, 90 s off", "inverter 0 trips, 0 s off"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture cap;
+        start_quality(nullptr);
+        quality_week_s = 3600;
+        const int64_t end = T0 + 3600;
+        s_inverter_pass pass{};
+        pass.have_power = true;
+        for (int64_t t = T0 + 3; t < end + 3600 + 5; t += 1) {
+            if (t % 7 == 0)
+                feed(ms(t), 230.0f);
+            if (t == end + c.off_at - 1 || t == end + c.off_at || t == end + c.back_at) {
+                pass.power = t == end + c.off_at ? 0.0f : 2.0f;
+                voltage_quality_inverter((time_t)t, pass);
+            }
+            voltage_quality_tick((time_t)t);
+        }
+        voltage_quality_stop();
+        cap.finish();
+        size_t first = cap.out.find("QUALITY: Week ");
+        ASSERT_NE(first, std::string::npos) << cap.out;
+        size_t second = cap.out.find("QUALITY: Week ", first + 1);
+        ASSERT_NE(second, std::string::npos) << cap.out;
+        EXPECT_NE(cap.out.substr(first, second - first).find(c.first), std::string::npos) << cap.out;
+        EXPECT_NE(cap.out.substr(second).find(c.second), std::string::npos) << cap.out;
+    }
+    quality_week_s = week_s;
+    voltage_quality = 0;
+}
+
 } // namespace
