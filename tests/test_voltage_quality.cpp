@@ -1255,4 +1255,47 @@ TEST(VoltageQualityEdges, TripAcrossTheWeeksEndCountsInEachWeek)
     voltage_quality = 0;
 }
 
+
+// The moving mean's window: judged first once the run has seen a whole one,
+// and exactly the interval's length long, the second it begins in counted by
+// its share inside. L1 from 230 V to 256 V, the samples after the step 1.5 s
+// apart from half a second on: the mean passes 253 V at the sample 531.5 s
+// after the step (exactly 253.01 V there; the sample 1.5 s before is at
+// 252.97 V), where a window a half second longer would still stand below.
+TEST(VoltageQualityEdges, MovingMeanWindowIsJudgedWholeAndExact)
+{
+    struct Case {
+        const char *name;
+        bool step; // else 254 V from the start
+        int64_t passes_at; // seconds after the first sample
+    } cases[] = {
+        {"over the limit from the start: judged after a whole window", false, 600},
+        {"a step: the window's exact length", true, 701 + 531},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"window"};
+        Capture cap;
+        start_quality(dir.path.c_str());
+        const int64_t first = T0 + 1;
+        if (!c.step) {
+            for (int64_t t = first; t < first + 700; t++)
+                feed(ms(t), 254.0f);
+        } else {
+            for (int64_t t = first; t < first + 701; t++)
+                feed(ms(t), 230.0f);
+            for (int k = 0; k <= 400; k++)
+                feed(ms(first + 701) + 500 + k * 1500, 256.0f);
+        }
+        voltage_quality_stop();
+        cap.finish();
+        int64_t passed = -1;
+        for (const auto &r : record_rows(dir.path))
+            if (r.size() == 10 && r[1] == "upper_start" && passed < 0)
+                passed = std::stoll(r[0]);
+        EXPECT_EQ(passed, first + c.passes_at) << cap.out;
+    }
+    voltage_quality = 0;
+}
+
 } // namespace

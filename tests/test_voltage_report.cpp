@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -82,25 +83,24 @@ double at_time(const Points &points, int64_t t)
 }
 
 // The time served sample n stands for: up to the next one, at most
-// span_cap_s, never past the end of its interval.
-double span_end(const std::vector<Served> &served, size_t n)
+// span_cap_s; in its interval never past the interval's end.
+double span_end(const std::vector<Served> &served, size_t n, bool in_interval = true)
 {
     double to = served[n].at + span_cap_s;
     if (n + 1 < served.size())
         to = std::min(to, served[n + 1].at);
     double end = (double)(((int64_t)served[n].at / interval_s + 1) * interval_s);
-    return std::max(served[n].at, std::min(to, end));
+    return std::max(served[n].at, in_interval ? std::min(to, end) : to);
 }
 
 // The moving mean the daemon held at served sample n: the time-weighted mean
-// of the samples before it over the window of 15 s ending with its second.
+// of the samples before it over the 15 s up to it.
 double moving_mean(const std::vector<Served> &served, int phase, size_t n)
 {
-    int64_t second = (int64_t)served[n].at;
-    double lo = (double)(second - interval_s + 1), hi = (double)(second + 1);
+    double lo = served[n].at - interval_s, hi = served[n].at;
     double sum = 0, weight = 0;
     for (size_t k = 0; k < n; k++) {
-        double from = std::max(served[k].at, lo), to = std::min(span_end(served, k), hi);
+        double from = std::max(served[k].at, lo), to = std::min(span_end(served, k, false), hi);
         if (to <= from)
             continue;
         sum += served[k].u[phase] * (to - from);
@@ -321,6 +321,57 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
     Points seen_then = points_of(store, "voltage_week_seen{phase=\"total\"}");
     EXPECT_EQ(at_time(seen_then, restart_week_end), week_s / interval_s)
         << "the week's state carried over the restart";
+
+    // The week's record on the board: a file per week holding the run's
+    // and the restart's lines under one header, every interval's line per
+    // phase as stored, the limit events and the trip at their times.
+    {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(spool.path.c_str())) {
+            while (const dirent *e = readdir(d))
+                if (strncmp(e->d_name, "voltage-", 8) == 0 && strstr(e->d_name, ".csv") != nullptr)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        ASSERT_FALSE(names.empty());
+        EXPECT_LE(names.size(), 8u) << "the newest weeks only";
+        std::map<std::string, std::vector<std::string>> rows; // "time,kind,phase" -> fields
+        for (const std::string &name : names) {
+            std::string text = slurp(spool.path + "/" + name);
+            EXPECT_EQ(count_of(text, "# kwharvest voltage record\n"), 1u) << name;
+            EXPECT_NE(text.find("\n# interval_s: 15\n# nominal_v: 230.0\n"), std::string::npos) << text;
+            for (const std::string &line : lines_of(text)) {
+                if (line.empty() || line[0] == '#' || line.rfind("time,", 0) == 0)
+                    continue;
+                std::vector<std::string> f;
+                std::stringstream in(line);
+                for (std::string field; std::getline(in, field, ',');)
+                    f.push_back(field);
+                while (f.size() < 10)
+                    f.push_back("");
+                rows[f[0] + "," + f[1] + "," + f[2]] = f;
+            }
+        }
+        for (auto &[end, unused] : counts)
+            for (const char *phase : {"L1", "L2", "L3"}) {
+                SCOPED_TRACE(std::to_string(end) + " " + phase);
+                auto it = rows.find(std::to_string(end) + ",interval," + phase);
+                ASSERT_NE(it, rows.end());
+                EXPECT_NEAR(std::stod(it->second[3]), at_time(stored[std::string("mean") + phase], end), 0.0051);
+                EXPECT_NEAR(std::stod(it->second[5]), at_time(stored[std::string("max") + phase], end), 0.0051);
+                EXPECT_EQ(std::stod(it->second[7]), at_time(stored[std::string("complete") + phase], end));
+                EXPECT_LE(std::stoll(it->second[6]), interval_s);
+            }
+        for (const Rule &r : rules)
+            for (auto &[t, active] : points_of(store, std::string("voltage_event_active{event=\"") + r.event +
+                                                          "\",phase=\"" + r.phase + "\"}")) {
+                std::string kind = std::string(r.upper ? "upper" : "lower") + (active == 1 ? "_start" : "_end");
+                EXPECT_EQ(rows.count(std::to_string(t) + "," + kind + "," + r.phase), 1u) << kind << " at " << t;
+            }
+        ASSERT_EQ(rows.count(std::to_string(trips[0].first) + ",trip,"), 1u);
+        EXPECT_EQ(rows[std::to_string(trips[0].first) + ",trip,"][8], "1.180");
+        EXPECT_EQ(rows.count(std::to_string(trips[1].first) + ",trip_end,"), 1u);
+    }
 
     // The week so far, retained for whoever subscribes later.
     Subscriber late(place.mqtt_port, {"/energy/quality/week"});
