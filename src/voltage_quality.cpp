@@ -68,7 +68,7 @@ struct s_quality {
     bool on;
     const char *state_dir; // null: the week is not kept
     s_interval open;
-    s_last_sample last; // always of the open interval
+    s_last_sample last;     // the newest sample, its time not yet settled
     bool pending_untrusted; // untrusted samples before the next interval opens
     int64_t first_sample_ms; // of this run, -1: none yet
     s_second seconds[max_interval_s + 1];

@@ -31,8 +31,7 @@ static void report_failure(const char *path, int err)
     if (err == last_failure)
         return;
     last_failure = err;
-    fprintf(stderr, "QUALITY: Cannot write the voltage record %s: %s; the measurement goes on\n", path,
-            strerror(err));
+    fprintf(stderr, "QUALITY: Cannot write the voltage record %s: %s; the measurement goes on\n", path, strerror(err));
 }
 
 static void local_stamp(int64_t t, const char *format, char *out, size_t size)
@@ -73,13 +72,15 @@ static bool start_of_name(const char *name, int64_t *start)
     if (middle.size() == 8 && sscanf(middle.c_str(), "%4d-W%2d%c", &year, &week, &tail) == 2 && middle[4] == '-' &&
         week >= 1 && week <= 53) {
         // Monday of ISO week 1 is the Monday on or before 4 January.
-        struct tm jan4 {};
+        struct tm jan4 {
+        };
         jan4.tm_year = year - 1900;
         jan4.tm_mday = 4;
         jan4.tm_isdst = -1;
         if (mktime(&jan4) == (time_t)-1)
             return false;
-        struct tm monday {};
+        struct tm monday {
+        };
         monday.tm_year = year - 1900;
         monday.tm_mday = 4 - (jan4.tm_wday + 6) % 7 + (week - 1) * 7;
         monday.tm_isdst = -1;

@@ -252,10 +252,10 @@ TEST(VoltageRecord, FileNameByWeek)
         int64_t t;
         const char *name;
     } cases[] = {
-        {0, 1765148400, "voltage-2025-W50.csv"},     // Mon 2025-12-08 00:00 CET, the first second
-        {0, 1765148399, "voltage-2025-W49.csv"},     // the last of the week before
-        {0, 1767222000, "voltage-2026-W01.csv"},     // Thu 2026-01-01 00:00 CET: ISO year 2026
-        {0, 1766876400, "voltage-2025-W52.csv"},     // Sun 2025-12-28
+        {0, 1765148400, "voltage-2025-W50.csv"},      // Mon 2025-12-08 00:00 CET, the first second
+        {0, 1765148399, "voltage-2025-W49.csv"},      // the last of the week before
+        {0, 1767222000, "voltage-2026-W01.csv"},      // Thu 2026-01-01 00:00 CET: ISO year 2026
+        {0, 1766876400, "voltage-2025-W52.csv"},      // Sun 2025-12-28
         {3600, 1765155599, "voltage-1765152000.csv"}, // a shortened week
         {3600, 1765155600, "voltage-1765155600.csv"},
     };
