@@ -316,7 +316,11 @@ static void finish_interval(s_interval &iv)
            (double)iv.ph[1].max, means[2], (double)iv.ph[2].min, (double)iv.ph[2].max, iv.count, seconds,
            complete ? "" : ", incomplete");
 
-    if (q.state_dir != nullptr) {
+    // An interval the week has counted already (the clock stepped back and
+    // its samples opened it again) keeps its first line in the record, as
+    // its first figures in the week's.
+    s_week &w = week_for((time_t)start);
+    if (q.state_dir != nullptr && iv.index > w.last_interval) {
         s_record_interval r{};
         r.end = end;
         r.start = start;
@@ -330,7 +334,6 @@ static void finish_interval(s_interval &iv)
         record_interval(q.state_dir, r);
     }
 
-    s_week &w = week_for((time_t)start);
     week_add_interval(w, iv.index, true, complete, means);
     if (end >= w.end)
         finish_week();

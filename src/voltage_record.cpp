@@ -93,9 +93,10 @@ static bool start_of_name(const char *name, int64_t *start)
     return true;
 }
 
-// A new week's file was begun: of the others, the newest keep - 1 by the
-// week's start stay.
-static void remove_oldest(const char *dir, const char *current)
+// A new week's file was begun: of the weeks before it, the newest keep - 1
+// by the week's start stay. A week after it (written while the clock ran
+// ahead) is left alone and takes no place of theirs.
+static void remove_oldest(const char *dir, const char *current, int64_t current_start)
 {
     DIR *d = opendir(dir);
     if (d == nullptr)
@@ -104,7 +105,7 @@ static void remove_oldest(const char *dir, const char *current)
     std::vector<std::pair<int64_t, std::string>> others;
     while (const dirent *e = readdir(d)) {
         int64_t start = 0;
-        if (strcmp(e->d_name, current_name) != 0 && start_of_name(e->d_name, &start))
+        if (strcmp(e->d_name, current_name) != 0 && start_of_name(e->d_name, &start) && start < current_start)
             others.push_back({start, e->d_name});
     }
     closedir(d);
@@ -186,7 +187,18 @@ static void append_lines(const char *dir, time_t t, const char *lines)
         close(fd);
         return;
     }
-    if (write_whole(fd, text, at) != 0 || fsync(fd) != 0) {
+    if (write_whole(fd, text, at) != 0) {
+        // A write cut short (the disk is full) is taken back, so that the
+        // file holds a whole header and whole lines once there is room again
+        // (should that fail too, the next line still starts a line of its own).
+        int err = errno != 0 ? errno : EIO;
+        bool taken_back = ftruncate(fd, st.st_size) == 0;
+        (void)taken_back;
+        report_failure(path, err);
+        close(fd);
+        return;
+    }
+    if (fsync(fd) != 0) {
         report_failure(path, errno != 0 ? errno : EIO);
         close(fd);
         return;
@@ -201,7 +213,9 @@ static void append_lines(const char *dir, time_t t, const char *lines)
         fsync(dir_fd);
         close(dir_fd);
     }
-    remove_oldest(dir, path);
+    int64_t start = 0, end = 0;
+    week_bounds(t, &start, &end);
+    remove_oldest(dir, path, start);
 }
 
 void record_interval(const char *dir, const s_record_interval &r)

@@ -7,7 +7,11 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <csignal>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +227,120 @@ TEST(VoltageRecord, RetentionKeepsTheNewestWeeks)
             EXPECT_EQ(names[names.size() - 2], "voltage-" + std::to_string(T0 + 2 * 3600) + ".csv");
         }
         EXPECT_EQ(slurp(dir.path + "/voltage-notes.txt"), "kept\n");
+    }
+}
+
+// Weeks before the one begun beyond the newest KWHARVEST_QUALITY_KEEP_WEEKS
+// go; a week after it (a file written while the clock ran ahead) stays and
+// takes no place of theirs, and files of other names stay.
+TEST(VoltageRecord, RetentionLeavesLaterWeeksAndOtherNames)
+{
+    TempDir dir{"record-later"};
+    const std::string later = "voltage-" + std::to_string(T0 + 100 * 3600) + ".csv";
+    for (int k = 1; k <= 4; k++)
+        std::ofstream(dir.path + "/voltage-" + std::to_string(T0 - k * 3600) + ".csv") << "# old\n";
+    std::ofstream(dir.path + "/" + later) << "# later\n";
+    std::ofstream(dir.path + "/voltage-notes.csv") << "kept\n";
+    quality_keep_weeks = 2;
+    Capture cap;
+    start(dir.path, 3600);
+    passes(T0 * 1000 + 500, (T0 + 2 * interval_s) * 1000, 230.0f);
+    voltage_quality_stop();
+    cap.finish();
+    quality_keep_weeks = quality_keep_weeks_default;
+    const std::vector<std::string> left = {"voltage-" + std::to_string(T0 - 3600) + ".csv",
+                                           "voltage-" + std::to_string(T0) + ".csv", later, "voltage-notes.csv"};
+    std::vector<std::string> want = left;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(record_files(dir.path), want) << cap.err;
+}
+
+// The clock stepped back a quarter of an hour: the intervals it passes again
+// are in the record once each, with the figures the week counted (the first).
+TEST(VoltageRecord, ClockSteppedBackWritesNoIntervalTwice)
+{
+    TempDir dir{"record-back"};
+    Capture cap;
+    start(dir.path, 86400);
+    int64_t t = passes(T0 * 1000 + 500, (T0 + 3 * interval_s) * 1000, 230.0f);
+    passes(t - 900 * 1000, t + 1800 * 1000, 231.0f);
+    voltage_quality_stop();
+    cap.finish();
+    std::vector<std::string> names = record_files(dir.path);
+    ASSERT_EQ(names.size(), 1u);
+    std::map<std::string, std::vector<std::string>> seen; // "time,phase" -> lines
+    for (const std::string &line : lines_of(slurp(dir.path + "/" + names[0])))
+        if (line.find(",interval,") != std::string::npos)
+            seen[line.substr(0, line.find(',')) + line.substr(line.find(",interval,") + 9, 4)].push_back(line);
+    ASSERT_GE(seen.size(), 5u * 3u);
+    for (auto &[key, lines] : seen) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(lines.size(), 1u);
+    }
+    const std::string again = std::to_string(T0 + 2 * interval_s) + ",L1,";
+    ASSERT_EQ(seen.count(again), 1u);
+    EXPECT_NE(seen[again][0].find(",interval,L1,230.00,230.00,230.00,"), std::string::npos) << seen[again][0];
+}
+
+// A write cut short (a full disk, here a file size limit) is taken back: the
+// header, cut or not yet written, comes whole with the next line that can be
+// written, and no cut line is left behind.
+TEST(VoltageRecord, WriteCutShortIsTakenBack)
+{
+    struct Case {
+        const char *name;
+        off_t limit; // bytes the file may hold while an interval ends (0: 40 more than it holds)
+    } cases[] = {{"the header cut", 200}, {"an interval's line cut", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"record-cut"};
+        const std::string path = dir.path + "/voltage-" + std::to_string(T0) + ".csv";
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr)
+                _exit(2);
+            signal(SIGXFSZ, SIG_IGN);
+            start(dir.path, 86400);
+            // The interval that ends while the limit holds: the first, or the second.
+            int64_t t = T0 * 1000 + 500;
+            int64_t cut = 1;
+            off_t limit = c.limit;
+            if (limit == 0) {
+                t = passes(t, (T0 + interval_s + 10) * 1000, 230.0f);
+                struct stat st;
+                if (stat(path.c_str(), &st) != 0)
+                    _exit(3);
+                limit = st.st_size + 40;
+                cut = 2;
+            }
+            struct rlimit was;
+            getrlimit(RLIMIT_FSIZE, &was);
+            struct rlimit small = {(rlim_t)limit, was.rlim_max};
+            setrlimit(RLIMIT_FSIZE, &small);
+            t = passes(t, (T0 + cut * interval_s + 10) * 1000, 230.0f);
+            setrlimit(RLIMIT_FSIZE, &was);
+            passes(t, (T0 + 3 * interval_s + 10) * 1000, 230.0f);
+            voltage_quality_stop();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string text = slurp(path);
+        EXPECT_EQ(text.rfind("# kwharvest voltage record\n# week: ", 0), 0u) << text;
+        EXPECT_EQ(count_of(text, "# kwharvest voltage record"), 1u) << text;
+        EXPECT_EQ(count_of(text, "\n# tags: \ntime,kind,phase,mean,min,max,seconds,complete,value,detail\n"), 1u)
+            << text;
+        size_t intervals = 0;
+        for (const std::string &line : lines_of(text)) {
+            if (line[0] == '#' || line.rfind("time,", 0) == 0)
+                continue;
+            SCOPED_TRACE(line);
+            EXPECT_EQ(fields_of(line), 10u);
+            intervals += line.find(",interval,") != std::string::npos;
+        }
+        EXPECT_EQ(intervals, 2u * 3u) << "the interval that could not be written is missing, no other";
     }
 }
 
