@@ -31,7 +31,8 @@ int main(int argc, char **argv)
         int fast = (t - start) % 3600 < 300 ? 23 * 7 : 1;
         for (int k = 0; k < fast; k++) {
             float d = (float)((t + k) % 100) * 0.01f;
-            voltage_quality_sample(t, s_voltage{230.0f + d, 231.0f - d, 229.5f + d});
+            voltage_quality_sample((int64_t)t * 1000 + (int64_t)k * 7000 / fast,
+                                   s_voltage{230.0f + d, 231.0f - d, 229.5f + d});
             samples++;
         }
         voltage_quality_tick(t);

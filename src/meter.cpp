@@ -57,6 +57,15 @@ static const s_meter_block power_block = {28, 8, 1, power_min, power_max, "Power
 static const s_meter_block energy_block = {256, 8, 0, energy_min, energy_max, "Energy", "energy", 10000};
 static const s_meter_block frequency_block = {20, 2, 1, freq_min, freq_max, "Frequency", "frequency", 0};
 
+// The wall clock in milliseconds: a voltage sample is placed by the moment it
+// was read, and fast samples come some 23 a second.
+static int64_t wall_now_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 static void report_read_failure(int num, const s_meter_block &b)
 {
     if (num == read_rejected)
@@ -67,12 +76,16 @@ static void report_read_failure(int num, const s_meter_block &b)
 
 // Reads a block into reg and tells whether it was read; a block not read is
 // reported and its record falls back to the reference. Then the block's pause.
+// read_at_ms (when given): the wall clock halfway through the reads.
 template <typename Record, typename Decode>
 static int read_meter_block(modbus_t *ctx, const s_meter_block &b, uint16_t *reg, Record &current,
-                            const Record &reference, Decode decode)
+                            const Record &reference, Decode decode, int64_t *read_at_ms = nullptr)
 {
+    int64_t before = wall_now_ms();
     int num = b.checked ? read_orno_checked(ctx, b.addr, b.count, reg, b.min, b.max)
                         : modbus_read_timed(ctx, b.addr, b.count, reg);
+    if (read_at_ms != nullptr)
+        *read_at_ms = before + (wall_now_ms() - before) / 2;
     int read = num == b.count;
     if (read) {
         current = decode(reg);
@@ -120,7 +133,9 @@ void run_meter_cycle(s_loop_state &st)
     time_t orno_timestamp = wall_stamp_now();
     stats_cycle_begin(stats_meter);
 
-    int read_U = read_meter_block(ctx, voltage_block, reg, st.current_voltage, st.prev_voltage, decode_voltages);
+    int64_t voltage_read_ms = 0;
+    int read_U = read_meter_block(ctx, voltage_block, reg, st.current_voltage, st.prev_voltage, decode_voltages,
+                                  &voltage_read_ms);
     int read_I = read_meter_block(ctx, current_block, reg, st.current_current, st.prev_current, [](const uint16_t *r) {
         return s_current{reg_float(r, 0), reg_float(r, 2), reg_float(r, 4)};
     });
@@ -148,7 +163,7 @@ void run_meter_cycle(s_loop_state &st)
 
     check_voltage_fluctuation(st, read_U, st.current_voltage);
     if (read_U)
-        voltage_quality_sample(orno_timestamp, st.current_voltage);
+        voltage_quality_sample(voltage_read_ms, st.current_voltage);
 
     if (st.first_run) {
         st.prev_voltage = st.current_voltage;
@@ -306,8 +321,15 @@ void run_fast_voltage_cycle(s_loop_state &st)
     modbus_t *ctx = open_orno_context();
 
     s_voltage fast_voltage;
-    time_t sampled_at = wall_stamp_now();
-    if (read_orno_voltage_only(ctx, &fast_voltage) == 0) {
+    // The sample is placed by its own moment, halfway through its read (not
+    // by the cycle's start: a read just after an interval's boundary counts
+    // in the interval after it); the stamp tells whether the clock was
+    // trusted then.
+    wall_stamp_now();
+    int64_t before = wall_now_ms();
+    int got = read_orno_voltage_only(ctx, &fast_voltage);
+    int64_t sampled_at_ms = before + (wall_now_ms() - before) / 2;
+    if (got == 0) {
         printf("ORNO: Fast mode voltages: L1=%.1f V, L2=%.1f V, L3=%.1f V\n", (double)fast_voltage.U1,
                (double)fast_voltage.U2, (double)fast_voltage.U3);
         const float u[3] = {fast_voltage.U1, fast_voltage.U2, fast_voltage.U3};
@@ -315,7 +337,7 @@ void run_fast_voltage_cycle(s_loop_state &st)
             mqtt_send_U(fast_voltage.U1, fast_voltage.U2, fast_voltage.U3);
             printf("ORNO: MQTT: Published fast voltage readings\n");
             voltage_buffer_push(st, fast_voltage);
-            voltage_quality_sample(sampled_at, fast_voltage);
+            voltage_quality_sample(sampled_at_ms, fast_voltage);
         }
     }
 

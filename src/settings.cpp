@@ -45,6 +45,22 @@ int voltage_quality = 0;
 double nominal_voltage = nominal_voltage_default;
 int quality_interval_s = KWHARVEST_QUALITY_INTERVAL_S;
 int quality_week_s = KWHARVEST_QUALITY_WEEK_S;
+int quality_keep_weeks = quality_keep_weeks_default;
+
+double voltage_upper_limit()
+{
+    return nominal_voltage * 11.0 / 10.0;
+}
+
+double voltage_lower_limit()
+{
+    return nominal_voltage * 9.0 / 10.0;
+}
+
+double voltage_wide_lower_limit()
+{
+    return nominal_voltage * 85.0 / 100.0;
+}
 
 const char *spool_dir_setting = nullptr;
 int spool_max_mb = spool_default_max_mb;
@@ -359,6 +375,10 @@ void read_spool_settings()
 void read_quality_settings()
 {
     voltage_quality = switch_setting("KWHARVEST_VOLTAGE_QUALITY");
+    if (setting_given("KWHARVEST_QUALITY_KEEP_WEEKS") && !voltage_quality)
+        bad_setting("KWHARVEST_QUALITY_KEEP_WEEKS", "is set without KWHARVEST_VOLTAGE_QUALITY=1");
+    quality_keep_weeks = (int)number_setting("KWHARVEST_QUALITY_KEEP_WEEKS", quality_keep_weeks_default, 1,
+                                             quality_keep_weeks_most, "a whole number of weeks");
     const char *text = env_setting("KWHARVEST_NOMINAL_VOLTAGE");
     if (text == nullptr)
         return;
@@ -409,7 +429,7 @@ void print_banner()
         printf("CFG:   Log: events (no summary)\n");
     if (voltage_quality)
         printf("CFG:   Voltage quality: nominal %.1f V, %d s means, limits %.1f V and %.1f V\n", nominal_voltage,
-               quality_interval_s, nominal_voltage * 1.1, nominal_voltage * 0.9);
+               quality_interval_s, voltage_upper_limit(), voltage_lower_limit());
     if (ha_discovery_prefix != nullptr)
         printf("CFG:   Home Assistant discovery: %s (node %s)\n", ha_discovery_prefix, ha_node_id);
     if (mqtt_tls)

@@ -74,6 +74,17 @@ extern int voltage_quality;
 extern double nominal_voltage;
 extern int quality_interval_s;
 extern int quality_week_s;
+// KWHARVEST_QUALITY_KEEP_WEEKS: how many weeks' voltage records stay in the
+// state directory (the newest; at least 1).
+constexpr int quality_keep_weeks_default = 8;
+constexpr int quality_keep_weeks_most = 520;
+extern int quality_keep_weeks;
+// The generator rule's limits (1.1 and 0.9 x nominal; a 10-minute moving
+// mean beyond one disconnects a generator) and the lower edge of the
+// standard's wide band (-15 %): the band of +-10 % is the two limits.
+double voltage_upper_limit();
+double voltage_lower_limit();
+double voltage_wide_lower_limit();
 
 // Reads "--log" and the InfluxDB token, with their "CFG:" lines. A token that
 // cannot be sent in a header ends the process with status 1.
@@ -93,8 +104,8 @@ int parse_influx_tags(const char *list, char *out, size_t size, char *why, size_
 // Reads KWHARVEST_SPOOL_DIR, KWHARVEST_SPOOL_MAX_MB and KWHARVEST_CLOCK; a
 // bad value ends the process with status 1.
 void read_spool_settings();
-// Reads KWHARVEST_VOLTAGE_QUALITY and KWHARVEST_NOMINAL_VOLTAGE; a bad value
-// ends the process with status 1.
+// Reads KWHARVEST_VOLTAGE_QUALITY, KWHARVEST_NOMINAL_VOLTAGE and
+// KWHARVEST_QUALITY_KEEP_WEEKS; a bad value ends the process with status 1.
 void read_quality_settings();
 // Whether the environment gives that setting (set and not empty).
 bool setting_given(const char *name);

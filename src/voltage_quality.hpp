@@ -6,6 +6,7 @@
 // KWHARVEST_VOLTAGE_QUALITY=1.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "measurements.hpp"
@@ -14,6 +15,11 @@
 // once its moving mean is this far inside (V): a mean hovering at the limit
 // would otherwise flip with every sample.
 constexpr double limit_return_v = 0.5;
+// A sample stands for the time from it to the next sample, at most this long
+// (ms): normal passes come about every 6.6 s on a real line, so a longer gap
+// is a silence (a stop, a meter without an answer), and time no sample
+// covers is not counted.
+constexpr int64_t sample_span_cap_ms = 15000;
 
 // What one inverter pass tells: each value with whether it is known.
 struct s_inverter_pass {
@@ -35,8 +41,11 @@ void voltage_quality_take_up_retained(int wait_ms);
 // restart it goes on where it was left.
 void voltage_quality_stop();
 // One good voltage sample of the meter, a normal pass's or a fast one's,
-// read at `at` (wall clock). Samples outside the plausible range are left out.
-void voltage_quality_sample(time_t at, const s_voltage &v);
+// read at at_ms (wall clock, milliseconds: fast samples come some 23 a
+// second). It counts in the interval that holds at_ms and stands for the
+// time up to the next sample (at most sample_span_cap_ms, never past its
+// interval's end). Samples outside the plausible range are left out.
+void voltage_quality_sample(int64_t at_ms, const s_voltage &v);
 // One inverter pass that got answers, at `at`. A trip is a fall between two
 // passes that both read the power: a pass without it breaks the chain.
 void voltage_quality_inverter(time_t at, const s_inverter_pass &pass);

@@ -14,7 +14,9 @@
 
 static const char *const phase_names[week_phases] = {"L1", "L2", "L3"};
 static const char state_name[] = "voltage-quality.state";
-static const char state_magic[] = "kwharvest voltage quality 1";
+static const char state_magic[] = "kwharvest voltage quality 2";
+// The earlier format: the open interval's plain sums.
+static const char state_magic_1[] = "kwharvest voltage quality 1";
 constexpr size_t path_size = 4096;
 constexpr size_t week_json_size = 3072;
 constexpr size_t week_line_size = 1024;
@@ -23,15 +25,15 @@ constexpr size_t week_line_size = 1024;
 // 95 % of the means within +-10 % and all of them within +10 % / -15 %.
 static double upper_limit()
 {
-    return nominal_voltage * 11.0 / 10.0;
+    return voltage_upper_limit();
 }
 static double lower_limit()
 {
-    return nominal_voltage * 9.0 / 10.0;
+    return voltage_lower_limit();
 }
 static double wide_lower_limit()
 {
-    return nominal_voltage * 85.0 / 100.0;
+    return voltage_wide_lower_limit();
 }
 
 void week_bounds(time_t t, int64_t *start, int64_t *end)
@@ -52,6 +54,43 @@ void week_bounds(time_t t, int64_t *start, int64_t *end)
     next.tm_mday += 7;
     next.tm_isdst = -1;
     *end = (int64_t)mktime(&next);
+}
+
+// How far local time's interval boundaries lie after those of UTC.
+static int64_t interval_shift(int64_t t)
+{
+    if (quality_week_s > 0)
+        return 0;
+    time_t when = (time_t)t;
+    struct tm local;
+    localtime_r(&when, &local);
+    int64_t w = quality_interval_s;
+    return ((int64_t)local.tm_gmtoff % w + w) % w;
+}
+
+static int64_t floor_div(int64_t a, int64_t b)
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+int64_t quality_interval_of(int64_t t)
+{
+    return floor_div(t + interval_shift(t), quality_interval_s);
+}
+
+int64_t quality_interval_start(int64_t index)
+{
+    int64_t utc = index * quality_interval_s;
+    return utc - interval_shift(utc);
+}
+
+void week_count_off_until_end(s_week &w, const s_quality_carry &c)
+{
+    if (!c.inverter_off || w.end == 0)
+        return;
+    int64_t from = c.off_since > w.start ? c.off_since : w.start;
+    if (w.end > from)
+        w.off_seconds += w.end - from;
 }
 
 void week_begin(s_week &w, time_t t)
@@ -273,9 +312,13 @@ int week_state_format(const s_week &w, const s_quality_carry &c, char *text, siz
     bad |= quality_text_put(text, size, &at, "inverter %d %lld %.17g\n", c.inverter_off, (long long)c.off_since,
                             c.power_before);
     const s_open_interval &o = c.open;
-    bad |= quality_text_put(text, size, &at, "open %lld %u %d", (long long)o.index, o.count, o.untrusted);
+    bad |= quality_text_put(text, size, &at, "open %lld %u %d %lld", (long long)o.index, o.count, o.untrusted,
+                            (long long)o.covered_ms);
     for (int p = 0; p < week_phases; p++)
         bad |= quality_text_put(text, size, &at, " %.17g %.9g %.9g", o.sum[p], (double)o.min[p], (double)o.max[p]);
+    bad |= quality_text_put(text, size, &at, "\nlast %d %lld", o.have_last, (long long)o.last_ms);
+    for (int p = 0; p < week_phases; p++)
+        bad |= quality_text_put(text, size, &at, " %.9g", (double)o.last_u[p]);
     bad |= quality_text_put(text, size, &at, "\nend\n");
     return bad != 0 ? -1 : 0;
 }
@@ -327,10 +370,15 @@ static int read_state(FILE *f, const char *where, s_week &w, s_quality_carry &c)
     int interval = 0;
     double nominal = 0.0;
     long long start, end, off, last;
-    bool ok = fgets(magic, sizeof magic, f) != nullptr && strncmp(magic, state_magic, strlen(state_magic)) == 0 &&
-              magic[strlen(state_magic)] == '\n' && fscanf(f, "settings %d %lf\n", &interval, &nominal) == 2 &&
-              fscanf(f, "week %lld %lld %u %u %u %u %lld %lld\n", &start, &end, &rw.in_week, &rw.seen, &rw.complete,
-                     &rw.trips, &off, &last) == 8;
+    bool ok = fgets(magic, sizeof magic, f) != nullptr;
+    int version = 0;
+    if (ok && strncmp(magic, state_magic, strlen(state_magic)) == 0 && magic[strlen(state_magic)] == '\n')
+        version = 2;
+    else if (ok && strncmp(magic, state_magic_1, strlen(state_magic_1)) == 0 && magic[strlen(state_magic_1)] == '\n')
+        version = 1;
+    ok = version != 0 && fscanf(f, "settings %d %lf\n", &interval, &nominal) == 2 &&
+         fscanf(f, "week %lld %lld %u %u %u %u %lld %lld\n", &start, &end, &rw.in_week, &rw.seen, &rw.complete,
+                &rw.trips, &off, &last) == 8;
     for (int p = 0; ok && p < week_phases; p++) {
         s_week_phase &ph = rw.ph[p];
         int number = 0;
@@ -338,13 +386,20 @@ static int read_state(FILE *f, const char *where, s_week &w, s_quality_carry &c)
                     &ph.highest, &ph.upper_events, &ph.lower_events, &rc.above[p], &rc.below[p]) == 9 &&
              number == p + 1;
     }
-    long long since = 0, open_index = -1;
+    long long since = 0, open_index = -1, covered = 0, last_ms = 0;
     char tail[8] = "";
     s_open_interval &o = rc.open;
     ok = ok && fscanf(f, "inverter %d %lld %lf\n", &rc.inverter_off, &since, &rc.power_before) == 3 &&
          fscanf(f, "open %lld %u %d", &open_index, &o.count, &o.untrusted) == 3;
+    if (version == 2)
+        ok = ok && fscanf(f, " %lld", &covered) == 1 && covered >= 0;
     for (int p = 0; ok && p < week_phases; p++)
         ok = fscanf(f, " %lf %f %f", &o.sum[p], &o.min[p], &o.max[p]) == 3;
+    if (version == 2) {
+        ok = ok && fscanf(f, " last %d %lld", &o.have_last, &last_ms) == 2;
+        for (int p = 0; ok && p < week_phases; p++)
+            ok = fscanf(f, " %f", &o.last_u[p]) == 1 && std::isfinite(o.last_u[p]);
+    }
     ok = ok && fscanf(f, "%7s", tail) == 1 && strcmp(tail, "end") == 0;
     // scanf takes "nan" and "inf" as numbers: a state holding one is damaged
     // like any other, or it would reach every mean and share after it.
@@ -352,6 +407,8 @@ static int read_state(FILE *f, const char *where, s_week &w, s_quality_carry &c)
     for (int p = 0; ok && p < week_phases; p++)
         ok = std::isfinite(rw.ph[p].lowest) && std::isfinite(rw.ph[p].highest) && std::isfinite(o.sum[p]) &&
              std::isfinite(o.min[p]) && std::isfinite(o.max[p]);
+    o.covered_ms = covered;
+    o.last_ms = last_ms;
     o.index = open_index;
     if (!ok) {
         fprintf(stderr, "QUALITY: The week's state in %s cannot be read; the week starts afresh\n", where);
@@ -362,6 +419,15 @@ static int read_state(FILE *f, const char *where, s_week &w, s_quality_carry &c)
     if (interval != quality_interval_s || (long long)(nominal * 10 + 0.5) != (long long)(nominal_voltage * 10 + 0.5)) {
         printf("QUALITY: The week's state in %s was kept with other settings; the week starts afresh\n", where);
         return -1;
+    }
+    // Plain sums of samples cannot be weighed by the time they stand for:
+    // the earlier format's open interval is left out, the week goes on.
+    if (version == 1 && open_index >= 0) {
+        printf("QUALITY: The open interval kept in %s by an earlier version is left out (its samples are not "
+               "weighed by time)\n",
+               where);
+        rc.open = s_open_interval{};
+        rc.open.index = -1;
     }
     rw.start = start;
     rw.end = end;

@@ -23,18 +23,25 @@ struct s_week {
     unsigned complete;  // intervals whose mean stands for the whole interval
     s_week_phase ph[week_phases];
     unsigned trips;        // the inverter stopped while producing
-    int64_t off_seconds;   // how long it stayed off after them (the trips that ended)
+    int64_t off_seconds;   // how long it was off within the week after a trip (a trip that spans the week's
+                           // end counts its share in each week)
     int64_t last_interval; // index of the last interval counted, -1: none
 };
 
 // An interval's samples so far, carried over a clean restart so that the
-// interval goes on where it was left.
+// interval goes on where it was left: each phase's sum of voltage x the
+// milliseconds it stands for, the milliseconds the samples cover, and the
+// last sample, whose time is settled by the next one.
 struct s_open_interval {
     int64_t index; // -1: none
     unsigned count;
-    double sum[week_phases];
+    double sum[week_phases]; // V x ms
     float min[week_phases], max[week_phases];
     int untrusted;
+    int64_t covered_ms;
+    int have_last;
+    int64_t last_ms; // wall clock, ms
+    float last_u[week_phases];
 };
 
 // What else must outlive a restart: each phase's side of the limits, an
@@ -50,6 +57,15 @@ struct s_quality_carry {
 // The week (the ISO week in local time, or the build's shortened week) that
 // holds t: its first second and the first second after it.
 void week_bounds(time_t t, int64_t *start, int64_t *end);
+// The intervals follow local time (hh:00, hh:10, ... where the zone's offset
+// is no whole number of intervals, as UTC+5:45), so that the week's start is
+// an interval's start; a shortened week's are those of UTC. The number of
+// the interval that holds t, and the first second of interval `index`.
+int64_t quality_interval_of(int64_t t);
+int64_t quality_interval_start(int64_t index);
+// The week has ended: an inverter still off since a trip counts its time off
+// up to the week's end in it (the rest counts in the weeks after).
+void week_count_off_until_end(s_week &w, const s_quality_carry &c);
 // Starts the week that holds t, with nothing counted.
 void week_begin(s_week &w, time_t t);
 // Counts one interval in the week: seen when it had samples, and its phases'
@@ -78,7 +94,9 @@ int week_state_format(const s_week &w, const s_quality_carry &c, char *text, siz
 int week_save(const char *dir, const s_week &w, const s_quality_carry &c);
 // Reads what week_save wrote. 0; 1 when there is no file; -1 when it cannot
 // be read or was written with another interval or nominal voltage (after one
-// line): w and c are left as they were.
+// line): w and c are left as they were. A state of the earlier format (plain
+// sums of the open interval) is read with its week, limits and inverter; its
+// open interval cannot be weighed by time and is left out (one line).
 int week_load(const char *dir, s_week &w, s_quality_carry &c);
 // Reads the state a retained week object carries (JSON as published);
 // *final tells whether the week it holds had ended. 0, or -1 as week_load.

@@ -211,6 +211,11 @@ TEST_F(DaemonFixture, BadSettingEndsTheStartNamingIt)
          "KWHARVEST_VOLTAGE_QUALITY=1"},
         {"KWHARVEST_NOMINAL_VOLTAGE=230.05", "CFG: KWHARVEST_NOMINAL_VOLTAGE must be volts from 100 to 400 (at most one decimal)\n",
          "KWHARVEST_VOLTAGE_QUALITY=1"},
+        {"KWHARVEST_QUALITY_KEEP_WEEKS=8", "CFG: KWHARVEST_QUALITY_KEEP_WEEKS is set without KWHARVEST_VOLTAGE_QUALITY=1\n"},
+        {"KWHARVEST_QUALITY_KEEP_WEEKS=0", "CFG: KWHARVEST_QUALITY_KEEP_WEEKS must be a whole number of weeks from 1 to 520\n",
+         "KWHARVEST_VOLTAGE_QUALITY=1"},
+        {"KWHARVEST_QUALITY_KEEP_WEEKS=521", "CFG: KWHARVEST_QUALITY_KEEP_WEEKS must be a whole number of weeks from 1 to 520\n",
+         "KWHARVEST_VOLTAGE_QUALITY=1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting);

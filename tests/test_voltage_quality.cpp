@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <dirent.h>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -36,7 +38,13 @@ struct ModelSample {
     int64_t t;
     float u[3];
     int run;
+    int64_t ms; // the wall clock's milliseconds it was read at
 };
+
+int64_t ms(int64_t t)
+{
+    return t * 1000;
+}
 
 // Deterministic noise of +-0.3 V.
 float noise(int64_t t, int k, int p)
@@ -89,6 +97,7 @@ struct Interval {
     double mean[3];
     float min[3], max[3];
     unsigned count;
+    int64_t covered_ms;
     bool complete;
 };
 
@@ -107,15 +116,38 @@ struct Model {
     std::vector<int64_t> off_seconds;
 };
 
-// Intervals of all the samples: one a clean stop left open goes on after the
-// restart; the interval each run began in is incomplete.
-void model_intervals(Model &m, unsigned least)
+// The time each sample stands for: up to the next sample, at most
+// sample_span_cap_ms (a clean stop carries the last sample over, so the next
+// run's first sample ends it); in its interval never past the interval's end.
+std::vector<std::pair<int64_t, int64_t>> model_spans(const Model &m, bool in_interval)
 {
-    std::map<int64_t, std::vector<const ModelSample *>> groups;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (size_t n = 0; n < m.samples.size(); n++) {
+        int64_t from = m.samples[n].ms;
+        int64_t to = from + sample_span_cap_ms;
+        int64_t end = (m.samples[n].t / interval_s + 1) * interval_s * 1000;
+        if (n + 1 < m.samples.size())
+            to = std::min(to, m.samples[n + 1].ms);
+        if (in_interval)
+            to = std::min(to, end);
+        spans.push_back({from, std::max(from, to)});
+    }
+    return spans;
+}
+
+// Intervals of all the samples, each weighing by the time it stands for:
+// one a clean stop left open goes on after the restart; the interval each
+// run began in is incomplete, and so is one whose samples cover less than
+// half of it.
+void model_intervals(Model &m)
+{
+    auto spans = model_spans(m, true);
+    std::map<int64_t, std::vector<size_t>> groups;
     std::vector<int64_t> run_starts;
     int run = -1;
-    for (const ModelSample &s : m.samples) {
-        groups[s.t / interval_s].push_back(&s);
+    for (size_t n = 0; n < m.samples.size(); n++) {
+        const ModelSample &s = m.samples[n];
+        groups[s.t / interval_s].push_back(n);
         if (s.run != run) {
             run = s.run;
             run_starts.push_back(s.t / interval_s);
@@ -125,53 +157,76 @@ void model_intervals(Model &m, unsigned least)
         Interval iv{};
         iv.end = (index + 1) * interval_s;
         double sum[3] = {0, 0, 0};
-        for (const ModelSample *s : group)
+        int64_t covered = 0;
+        for (size_t n : group) {
+            const ModelSample *s = &m.samples[n];
+            int64_t span = spans[n].second - spans[n].first;
+            covered += span;
             for (int p = 0; p < 3; p++) {
-                sum[p] += s->u[p];
-                iv.min[p] = s == group.front() ? s->u[p] : std::min(iv.min[p], s->u[p]);
-                iv.max[p] = s == group.front() ? s->u[p] : std::max(iv.max[p], s->u[p]);
+                sum[p] += (double)s->u[p] * (double)span;
+                iv.min[p] = n == group.front() ? s->u[p] : std::min(iv.min[p], s->u[p]);
+                iv.max[p] = n == group.front() ? s->u[p] : std::max(iv.max[p], s->u[p]);
             }
+        }
         iv.count = (unsigned)group.size();
+        iv.covered_ms = covered;
         for (int p = 0; p < 3; p++)
-            iv.mean[p] = sum[p] / iv.count;
-        iv.complete = iv.count >= least && std::find(run_starts.begin(), run_starts.end(), index) == run_starts.end();
+            iv.mean[p] = sum[p] / (double)covered;
+        iv.complete = covered * 2 >= interval_s * 1000 &&
+                      std::find(run_starts.begin(), run_starts.end(), index) == run_starts.end();
         m.intervals.push_back(iv);
     }
 }
 
-// The 10-minute moving mean after each sample, once a run has seen a whole
-// window, against 1.1 and 0.9 x 230 V, back within only limit_return_v
-// inside them; the sides carry over a restart.
+// The time-weighted moving mean at each sample: the times of the samples
+// before it within the interval's length up to it, summed second by second
+// (the second the window begins in by its share inside), once a run has
+// seen a whole window, against 1.1 and 0.9 x 230 V, back within only
+// limit_return_v inside them; the sides carry over a restart.
 void model_events(Model &m)
 {
+    auto spans = model_spans(m, false);
+    struct Slot {
+        double sum[3];
+        int64_t ms;
+    };
+    const int64_t base = m.samples.front().t - 1;
+    std::vector<Slot> slots((size_t)(m.samples.back().t - base + 30), Slot{{0, 0, 0}, 0});
     int above[3] = {0, 0, 0}, below[3] = {0, 0, 0};
-    size_t first = 0;
     int run = -1;
-    int64_t run_start = 0;
-    double sum[3] = {0, 0, 0};
+    int64_t run_start_ms = 0;
     for (size_t n = 0; n < m.samples.size(); n++) {
         const ModelSample &s = m.samples[n];
+        if (n > 0)
+            for (int64_t from = spans[n - 1].first; from < spans[n - 1].second;) {
+                int64_t second = from / 1000, to = std::min((second + 1) * 1000, spans[n - 1].second);
+                Slot &slot = slots[(size_t)(second - base)];
+                for (int p = 0; p < 3; p++)
+                    slot.sum[p] += (double)m.samples[n - 1].u[p] * (double)(to - from);
+                slot.ms += to - from;
+                from = to;
+            }
         if (s.run != run) {
             run = s.run;
-            run_start = s.t;
-            first = n;
-            sum[0] = sum[1] = sum[2] = 0;
+            run_start_ms = s.ms;
         }
-        for (int p = 0; p < 3; p++)
-            sum[p] += s.u[p];
-        while (m.samples[first].t <= s.t - interval_s) {
+        if (s.ms - run_start_ms < interval_s * 1000)
+            continue;
+        const int64_t lo = s.ms - interval_s * 1000;
+        double sum[3] = {0, 0, 0}, weight = 0;
+        for (int64_t second = lo / 1000; second <= s.ms / 1000; second++) {
+            if (second <= base)
+                continue;
+            const Slot &slot = slots[(size_t)(second - base)];
+            double share = second * 1000 < lo ? (double)((second + 1) * 1000 - lo) / 1000.0 : 1.0;
             for (int p = 0; p < 3; p++)
-                sum[p] -= m.samples[first].u[p];
-            first++;
+                sum[p] += slot.sum[p] * share;
+            weight += (double)slot.ms * share;
         }
-        if (s.t - run_start < interval_s)
+        if (weight == 0)
             continue;
         for (int p = 0; p < 3; p++) {
-            // Summed afresh: the running sum drifts in the last bits.
-            double exact = 0;
-            for (size_t k = first; k <= n; k++)
-                exact += m.samples[k].u[p];
-            double mean = exact / (double)(n - first + 1);
+            double mean = sum[p] / weight;
             std::string phase = "L" + std::to_string(p + 1);
             if (!above[p] && mean > 253.0)
                 m.events["upper_limit " + phase].push_back({s.t, above[p] = 1});
@@ -269,19 +324,19 @@ TEST_P(VoltageQualityLive, ScriptedDayLandsAsComputed)
         }
         if (in_fast_episode(t)) {
             for (int k = 0; k < 20; k++) {
-                ModelSample s{t, {}, run};
+                ModelSample s{t, {}, run, ms(t) + k * 50};
                 voltages(t, k, s.u);
                 m.samples.push_back(s);
-                voltage_quality_sample((time_t)t, s_voltage{s.u[0], s.u[1], s.u[2]});
+                voltage_quality_sample(s.ms, s_voltage{s.u[0], s.u[1], s.u[2]});
             }
             voltage_quality_tick((time_t)t);
             t++;
             continue;
         }
-        ModelSample s{t, {}, run};
+        ModelSample s{t, {}, run, ms(t)};
         voltages(t, 0, s.u);
         m.samples.push_back(s);
-        voltage_quality_sample((time_t)t, s_voltage{s.u[0], s.u[1], s.u[2]});
+        voltage_quality_sample(s.ms, s_voltage{s.u[0], s.u[1], s.u[2]});
 
         s_inverter_pass pass{};
         pass.have_power = pass.have_pv = pass.have_U = true;
@@ -313,7 +368,7 @@ TEST_P(VoltageQualityLive, ScriptedDayLandsAsComputed)
     voltage_quality_stop();
     cap.finish();
 
-    model_intervals(m, interval_s / 7 / 2);
+    model_intervals(m);
     model_events(m);
     ASSERT_EQ(m.trips.size(), 2u) << "the scenario has one stop and its return";
     ASSERT_EQ(m.events["upper_limit L1"].size(), 2u);
@@ -335,6 +390,10 @@ TEST_P(VoltageQualityLive, ScriptedDayLandsAsComputed)
             }
         }
         auto samples = series(store, "voltage_10min_samples{device=\"orno\"" + sel);
+        auto seconds = series(store, "voltage_10min_seconds{device=\"orno\"" + sel);
+        ASSERT_EQ(seconds.size(), m.intervals.size());
+        for (size_t n = 0; n < seconds.size(); n++)
+            EXPECT_NEAR(seconds[n].second, m.intervals[n].covered_ms / 1000.0, 1e-6);
         auto complete = series(store, "voltage_10min_complete{device=\"orno\"" + sel);
         ASSERT_EQ(samples.size(), m.intervals.size());
         ASSERT_EQ(complete.size(), m.intervals.size());
@@ -468,22 +527,30 @@ TEST(VoltageWeek, IsoWeekBoundsInLocalTime)
 }
 
 // A state file as this version writes it is read back; a damaged one, or one
-// kept with other settings, is not taken up.
+// kept with other settings, is not taken up. One of the earlier format
+// (plain sums) gives its week, limits and inverter; its open interval is
+// left out with one line.
 TEST(VoltageWeek, StateFileWitnessIsReadAndDamageIsRefused)
 {
     quality_interval_s = 600;
     nominal_voltage = 230.0;
-    std::string witness = slurp(std::string(KWHARVEST_TESTS_DIR) + "/files/voltage-quality.state");
+    std::string witness = slurp(std::string(KWHARVEST_TESTS_DIR) + "/files/voltage-quality-2.state");
+    std::string earlier = slurp(std::string(KWHARVEST_TESTS_DIR) + "/files/voltage-quality.state");
     ASSERT_FALSE(witness.empty());
+    ASSERT_FALSE(earlier.empty());
     struct Case {
         std::string name;
         std::string text;
         int result;
+        bool open_kept;
     } cases[] = {
-        {"witness", witness, 0},
-        {"cut short", witness.substr(0, witness.size() / 2), -1},
-        {"a digit flipped in the magic", std::string(witness).replace(witness.find(" 1\n"), 3, " 2\n"), -1},
-        {"another interval", std::string(witness).replace(witness.find("settings 600"), 12, "settings 300"), -1},
+        {"witness", witness, 0, true},
+        {"the earlier format", earlier, 0, false},
+        {"cut short", witness.substr(0, witness.size() / 2), -1, false},
+        {"cut before its last sample", witness.substr(0, witness.find("last ")) + "end\n", -1, false},
+        {"a digit flipped in the magic", std::string(witness).replace(witness.find(" 2\n"), 3, " 3\n"), -1, false},
+        {"another interval", std::string(witness).replace(witness.find("settings 600"), 12, "settings 300"), -1, false},
+        {"covered time not finite", std::string(witness).replace(witness.find(" 102000 "), 8, " nan "), -1, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -508,10 +575,19 @@ TEST(VoltageWeek, StateFileWitnessIsReadAndDamageIsRefused)
         EXPECT_EQ(carry.above[0], 1);
         EXPECT_EQ(carry.inverter_off, 1);
         EXPECT_EQ(carry.off_since, 1765451100);
+        if (!c.open_kept) {
+            EXPECT_EQ(carry.open.index, -1);
+            EXPECT_NE(quiet.out.find("QUALITY: The open interval kept in "), std::string::npos) << quiet.out;
+            continue;
+        }
         EXPECT_EQ(carry.open.index, 2942332);
         EXPECT_EQ(carry.open.count, 17u);
-        EXPECT_DOUBLE_EQ(carry.open.sum[1], 3927.5);
+        EXPECT_EQ(carry.open.covered_ms, 102000);
+        EXPECT_DOUBLE_EQ(carry.open.sum[1], 23562000.0);
         EXPECT_FLOAT_EQ(carry.open.max[2], 230.25f);
+        EXPECT_EQ(carry.open.have_last, 1);
+        EXPECT_EQ(carry.open.last_ms, 1765399301250);
+        EXPECT_FLOAT_EQ(carry.open.last_u[2], 229.75f);
 
         // Saved again, it reads back the same.
         ASSERT_EQ(week_save(dir.path.c_str(), w, carry), 0);
@@ -584,12 +660,12 @@ TEST(VoltageQualityLimits, HoveringMeanPassesOnceAndIsBackOnlyWellInside)
         voltage_quality_setup(nullptr);
         int64_t t = T0 + 1;
         for (int s = 0; s < interval_s; s++, t++)
-            voltage_quality_sample((time_t)t, s_voltage{c.level, 230.0f, 230.0f});
+            voltage_quality_sample(ms(t), s_voltage{c.level, 230.0f, 230.0f});
         for (int s = 0; s < 20; s++, t++)
-            voltage_quality_sample((time_t)t, s_voltage{s % 2 == 0 ? c.level + c.nudge : c.level - c.nudge, 230.0f,
+            voltage_quality_sample(ms(t), s_voltage{s % 2 == 0 ? c.level + c.nudge : c.level - c.nudge, 230.0f,
                                                         230.0f});
         for (int s = 0; s < c.then_s; s++, t++)
-            voltage_quality_sample((time_t)t, s_voltage{c.then, 230.0f, 230.0f});
+            voltage_quality_sample(ms(t), s_voltage{c.then, 230.0f, 230.0f});
         voltage_quality_stop();
         cap.finish();
         EXPECT_EQ(count_of(cap.out, "QUALITY: Moving mean L1 "), c.lines) << cap.out;
@@ -609,7 +685,7 @@ TEST(VoltageQualityRestart, StopInFirstIntervalTakesUpNoWeekFrom1970)
     nominal_voltage = 230.0;
     Capture cap;
     voltage_quality_setup(dir.path.c_str());
-    voltage_quality_sample((time_t)(T0 + 5), s_voltage{230.0f, 231.0f, 229.0f});
+    voltage_quality_sample(ms((T0 + 5)), s_voltage{230.0f, 231.0f, 229.0f});
     voltage_quality_stop();
     voltage_quality_setup(dir.path.c_str());
     voltage_quality_stop();
@@ -632,11 +708,11 @@ TEST(VoltageQualityRestart, ClockBehindTheKeptWeekStillCountsThePresent)
     voltage_quality_setup(dir.path.c_str());
     const int64_t ahead = T0 + 10 * 86400 + 3 * hour; // mid-week, ten weeks on
     for (int64_t t = ahead; t < ahead + 3 * interval_s; t += 7)
-        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+        voltage_quality_sample(ms(t), s_voltage{230.0f, 231.0f, 229.0f});
     voltage_quality_stop();
     voltage_quality_setup(dir.path.c_str());
     for (int64_t t = T0 + 5; t < T0 + 86400 + 2 * interval_s; t += 7) {
-        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+        voltage_quality_sample(ms(t), s_voltage{230.0f, 231.0f, 229.0f});
         voltage_quality_tick((time_t)t);
     }
     voltage_quality_stop();
@@ -675,7 +751,7 @@ TEST(VoltageQualityRestart, DamagedStateWithNanPublishesNoNan)
     Capture cap;
     voltage_quality_setup(dir.path.c_str());
     for (int64_t t = index * interval_s + 300; t < (index + 1) * interval_s + 20; t += 7) {
-        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+        voltage_quality_sample(ms(t), s_voltage{230.0f, 231.0f, 229.0f});
         voltage_quality_tick((time_t)t);
     }
     voltage_quality_stop();
@@ -704,7 +780,7 @@ TEST(VoltageQualityRestart, TripJustAfterTheWeekEndKeepsItsLastInterval)
     pass.have_power = true;
     int64_t t = T0 + 5;
     for (; t < T0 + 3600 - 2; t += 7) {
-        voltage_quality_sample((time_t)t, s_voltage{230.0f, 231.0f, 229.0f});
+        voltage_quality_sample(ms(t), s_voltage{230.0f, 231.0f, 229.0f});
         pass.power = 2.0f;
         voltage_quality_inverter((time_t)t, pass);
         if (t < T0 + 3600 - 600)
@@ -716,6 +792,509 @@ TEST(VoltageQualityRestart, TripJustAfterTheWeekEndKeepsItsLastInterval)
     voltage_quality_stop();
     cap.finish();
     EXPECT_NE(cap.out.find("final: seen 100.0 % (6 of 6 intervals)"), std::string::npos) << cap.out;
+    voltage_quality = 0;
+}
+
+
+// ---- time-weighted means, at the edges of their rules ----
+
+// The rows of every voltage record in dir, split at the commas, oldest file
+// first (header and column lines left out).
+std::vector<std::vector<std::string>> record_rows(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strncmp(e->d_name, "voltage-", 8) == 0 && strstr(e->d_name, ".csv") != nullptr)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &name : names) {
+        std::istringstream in(slurp(dir + "/" + name));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#' || line.rfind("time,", 0) == 0)
+                continue;
+            std::vector<std::string> fields;
+            size_t from = 0;
+            for (size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1)
+                fields.push_back(line.substr(from, comma - from));
+            fields.push_back(line.substr(from));
+            rows.push_back(fields);
+        }
+    }
+    return rows;
+}
+
+// The interval row of phase L1 that ends at end; empty when none.
+std::vector<std::string> interval_row(const std::vector<std::vector<std::string>> &rows, int64_t end,
+                                      const char *phase = "L1")
+{
+    for (const auto &r : rows)
+        if (r.size() == 10 && r[1] == "interval" && r[2] == phase && std::stoll(r[0]) == end)
+            return r;
+    return {};
+}
+
+// A fresh measurement with its state (and record) in dir: 600 s intervals,
+// a day for the week, 230 V.
+void start_quality(const char *dir)
+{
+    voltage_quality = 1;
+    spool_dir_setting = nullptr;
+    quality_interval_s = interval_s;
+    quality_week_s = week_s;
+    nominal_voltage = 230.0;
+    voltage_quality_setup(dir);
+}
+
+void feed(int64_t at_ms, float l1)
+{
+    voltage_quality_sample(at_ms, s_voltage{l1, 230.0f, 230.0f});
+}
+
+// Normal passes every 6.6 s from from_ms until before to_ms.
+int64_t normal_passes(int64_t from_ms, int64_t to_ms, float l1)
+{
+    int64_t t = from_ms;
+    for (; t < to_ms; t += 6600) {
+        feed(t, l1);
+        voltage_quality_tick((time_t)(t / 1000));
+    }
+    return t;
+}
+
+// Half an interval of normal passes at 250 V, then the other half at 256 V,
+// as a fast episode (23 samples a second) or as normal passes: the mean is
+// that of the time, 253 V, not that of the samples' number; the moving mean
+// passes 253 V no earlier than the voltage's own 10-minute mean does (just
+// after the interval's end, when the window is half at 256 V).
+TEST(VoltageQualityWeighting, FastEpisodeWeighsByTheTimeItStandsFor)
+{
+    struct Case {
+        const char *name;
+        bool episode;
+    } cases[] = {{"a fast episode for the second half", true}, {"normal passes throughout", false}};
+    const int64_t S = T0 + 3 * hour; // an interval's start
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"weighting"};
+        Capture cap;
+        start_quality(dir.path.c_str());
+        // The interval before, so that the window is whole and the interval complete.
+        int64_t t = normal_passes(ms(S - interval_s) + 300, ms(S) + 2000, 250.0f);
+        t = normal_passes(t, ms(S + 300), 250.0f);
+        if (c.episode) {
+            for (int64_t k = 0; ms(S + 300) + k * 1000 / 23 < ms(S + interval_s); k++) {
+                int64_t at = ms(S + 300) + k * 1000 / 23;
+                feed(at, 256.0f);
+                voltage_quality_tick((time_t)(at / 1000));
+                t = at + 6600;
+            }
+        } else {
+            t = normal_passes(ms(S + 300) + 1200, ms(S + interval_s), 256.0f);
+        }
+        normal_passes(t, ms(S + 2 * interval_s), 256.0f);
+        voltage_quality_stop();
+        cap.finish();
+
+        auto rows = record_rows(dir.path);
+        auto iv = interval_row(rows, S + interval_s);
+        ASSERT_EQ(iv.size(), 10u) << cap.out;
+        EXPECT_NEAR(std::stod(iv[3]), 253.0, 0.2) << "the mean of the time, not of the samples' number";
+        EXPECT_EQ(iv[4], "250.00");
+        EXPECT_EQ(iv[5], "256.00");
+        EXPECT_GE(std::stoll(iv[6]), 590);
+        EXPECT_EQ(iv[7], "1");
+        int64_t passed = -1;
+        for (const auto &r : rows)
+            if (r.size() == 10 && r[1] == "upper_start" && r[2] == "L1" && passed < 0)
+                passed = std::stoll(r[0]);
+        EXPECT_GE(passed, S + interval_s) << "the voltage's 10-minute mean passes 253 V only then";
+        EXPECT_LE(passed, S + interval_s + 15) << "and the moving mean follows within a couple of passes";
+    }
+    voltage_quality = 0;
+}
+
+// A sample is placed by the moment it was read, to the millisecond: one read
+// just before an interval's boundary counts in the interval before it, one
+// read on the boundary in the interval after it, whatever second the pass
+// began in.
+TEST(VoltageQualityWeighting, SampleJustAfterTheBoundaryCountsInTheNextInterval)
+{
+    struct Case {
+        const char *name;
+        int64_t offset_ms; // from the boundary
+        const char *max_before, *max_after;
+    } cases[] = {
+        {"a millisecond before", -1, "236.00", "230.00"},
+        {"on the boundary", 0, "230.00", "236.00"},
+    };
+    const int64_t B = T0 + 3 * hour + interval_s;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"boundary"};
+        Capture cap;
+        start_quality(dir.path.c_str());
+        normal_passes(ms(B - 2 * interval_s), ms(B) - 3000, 230.0f);
+        feed(ms(B) + c.offset_ms, 236.0f);
+        normal_passes(ms(B) + 2000, ms(B + interval_s + 10), 230.0f);
+        voltage_quality_stop();
+        cap.finish();
+        auto rows = record_rows(dir.path);
+        auto before = interval_row(rows, B), after = interval_row(rows, B + interval_s);
+        ASSERT_EQ(before.size(), 10u);
+        ASSERT_EQ(after.size(), 10u);
+        EXPECT_EQ(before[5], c.max_before);
+        EXPECT_EQ(after[5], c.max_after);
+    }
+    voltage_quality = 0;
+}
+
+// A sample stands for the time to the next one, at most 15 s, and an
+// interval is complete when its samples cover at least half of it: twenty
+// samples 15 s apart cover exactly half (complete); 15.001 s apart, with the
+// last one 14.999 s before the interval's end, a millisecond less (a silence
+// is not bridged); 14.999 s apart, 19 ms less.
+TEST(VoltageQualityWeighting, CapAndHalfCoverageDecideCompleteness)
+{
+    struct Case {
+        const char *name;
+        int64_t first_ms; // after the interval's start
+        int64_t gap_ms;
+        const char *complete;
+        const char *seconds;
+    } cases[] = {
+        {"15 s apart, 300.000 s covered", 0, 15000, "1", "300"},
+        {"15.001 s apart, capped: 299.999 s", 299982, 15001, "0", "300"},
+        {"14.999 s apart: 299.981 s", 0, 14999, "0", "300"},
+        {"15.001 s apart, the last 15 s before the end: 300.000 s", 299981, 15001, "1", "300"},
+    };
+    const int64_t S = T0 + 5 * hour;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"cap"};
+        Capture cap;
+        start_quality(dir.path.c_str());
+        feed(ms(S) - 100000, 230.0f); // the run began in the interval before
+        for (int k = 0; k < 20; k++)
+            feed(ms(S) + c.first_ms + k * c.gap_ms, 230.0f);
+        voltage_quality_tick((time_t)(S + interval_s));
+        voltage_quality_stop();
+        cap.finish();
+        auto iv = interval_row(record_rows(dir.path), S + interval_s);
+        ASSERT_EQ(iv.size(), 10u) << cap.out;
+        EXPECT_EQ(iv[7], c.complete);
+        EXPECT_EQ(iv[6], c.seconds);
+    }
+    voltage_quality = 0;
+}
+
+// Only samples within the meter's 150-280 V check count, at the edges too.
+TEST(VoltageQualityWeighting, PlausibleRangeAtItsEdges)
+{
+    struct Case {
+        float u;
+        unsigned counted;
+    } cases[] = {
+        {150.0f, 2},
+        {std::nextafter(150.0f, 0.0f), 1},
+        {280.0f, 2},
+        {std::nextafter(280.0f, 300.0f), 1},
+    };
+    const int64_t S = T0 + 6 * hour;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.u);
+        Capture cap;
+        start_quality(nullptr);
+        feed(ms(S + 10), 230.0f);
+        voltage_quality_sample(ms(S + 20), s_voltage{230.0f, c.u, 230.0f});
+        voltage_quality_tick((time_t)(S + interval_s));
+        voltage_quality_stop();
+        cap.finish();
+        EXPECT_NE(cap.out.find("; " + std::to_string(c.counted) + " samples over"), std::string::npos) << cap.out;
+    }
+    voltage_quality = 0;
+}
+
+
+// ---- the edges of the rules ----
+
+// The moving mean passes a limit only beyond it (1.1 and 0.9 x nominal, the
+// limits moving with the nominal voltage) and is back only limit_return_v
+// inside: a window whole at each value, just on and just beyond each edge.
+TEST(VoltageQualityEdges, LimitsAndReturnsOnBothSides)
+{
+    struct Case {
+        const char *name;
+        double nominal;
+        float first, then; // L1 over the first window, then over a whole window more
+        unsigned lines;    // "QUALITY: Moving mean L1 " lines
+    } cases[] = {
+        {"upper: on the limit", 230.0, 230.0f, 253.0f, 0},
+        {"upper: just beyond", 230.0, 230.0f, 253.01f, 1},
+        {"upper: back exactly 0.5 V inside", 230.0, 254.0f, 252.5f, 2},
+        {"upper: not quite back", 230.0, 254.0f, 252.51f, 1},
+        {"lower: on the limit", 230.0, 230.0f, 207.0f, 0},
+        {"lower: just beyond", 230.0, 230.0f, 206.99f, 1},
+        {"lower: back exactly 0.5 V inside", 230.0, 206.0f, 207.5f, 2},
+        {"lower: not quite back", 230.0, 206.0f, 207.49f, 1},
+        {"220 V: on the upper limit", 220.0, 220.0f, 242.0f, 0},
+        {"220 V: just beyond it", 220.0, 220.0f, 242.01f, 1},
+        {"220 V: on the lower limit", 220.0, 220.0f, 198.0f, 0},
+        {"220 V: just beyond it", 220.0, 220.0f, 197.99f, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture cap;
+        start_quality(nullptr);
+        nominal_voltage = c.nominal;
+        int64_t t = T0 + 1;
+        for (int k = 0; k <= interval_s; k++, t++)
+            feed(ms(t), c.first);
+        for (int k = 0; k <= interval_s + 5; k++, t++)
+            feed(ms(t), c.then);
+        voltage_quality_stop();
+        cap.finish();
+        EXPECT_EQ(count_of(cap.out, "QUALITY: Moving mean L1 "), c.lines) << cap.out;
+    }
+    nominal_voltage = 230.0;
+    voltage_quality = 0;
+}
+
+// A trip is a fall from at least 0.1 kW to at most 0.01 kW; the inverter is
+// back above 0.01 kW.
+TEST(VoltageQualityEdges, TripAndReturnThresholds)
+{
+    struct Case {
+        const char *name;
+        float before, after, then;
+        unsigned stopped, back;
+    } cases[] = {
+        {"from 0.1 kW", 0.1f, 0.0f, 1.0f, 1, 1},
+        {"from just under 0.1 kW", std::nextafter(0.1f, 0.0f), 0.0f, 1.0f, 0, 0},
+        {"to 0.01 kW", 2.0f, 0.01f, 1.0f, 1, 1},
+        {"to just over 0.01 kW", 2.0f, std::nextafter(0.01f, 1.0f), 1.0f, 0, 0},
+        {"back at 0.01 kW is still off", 2.0f, 0.0f, 0.01f, 1, 0},
+        {"back just over 0.01 kW", 2.0f, 0.0f, std::nextafter(0.01f, 1.0f), 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture cap;
+        start_quality(nullptr);
+        const float powers[] = {c.before, c.after, c.then};
+        int64_t t = T0 + 2 * hour;
+        for (float power : powers) {
+            feed(ms(t), 230.0f);
+            s_inverter_pass pass{};
+            pass.have_power = true;
+            pass.power = power;
+            voltage_quality_inverter((time_t)t, pass);
+            t += 7;
+        }
+        voltage_quality_stop();
+        cap.finish();
+        EXPECT_EQ(count_of(cap.out, "QUALITY: Inverter stopped from "), c.stopped) << cap.out;
+        EXPECT_EQ(count_of(cap.out, "QUALITY: Inverter back after "), c.back) << cap.out;
+    }
+    voltage_quality = 0;
+}
+
+// The week's shares: a complete mean counts within +-10 % and within
+// +10 % / -15 % on the edges themselves, not a hair beyond them.
+TEST(VoltageQualityEdges, BandsOfTheWeeksShares)
+{
+    nominal_voltage = 230.0;
+    quality_interval_s = interval_s;
+    struct Case {
+        double mean;
+        unsigned in_band, in_wide_band;
+    } cases[] = {
+        {253.0, 1, 1},
+        {std::nextafter(253.0, 300.0), 0, 0},
+        {207.0, 1, 1},
+        {std::nextafter(207.0, 0.0), 0, 1},
+        {195.5, 0, 1},
+        {std::nextafter(195.5, 0.0), 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mean);
+        s_week w{};
+        week_begin(w, (time_t)T0);
+        const double means[3] = {c.mean, 230.0, 230.0};
+        week_add_interval(w, T0 / interval_s, true, true, means);
+        EXPECT_EQ(w.ph[0].in_band, c.in_band);
+        EXPECT_EQ(w.ph[0].in_wide_band, c.in_wide_band);
+        EXPECT_EQ(w.ph[1].in_band, 1u);
+        week_add_interval(w, T0 / interval_s + 1, true, false, means);
+        EXPECT_EQ(w.complete, 1u) << "an incomplete mean is seen, not counted";
+        EXPECT_EQ(w.seen, 2u);
+    }
+}
+
+// A shortened week's bounds: the first and the last second of each.
+TEST(VoltageQualityEdges, ShortenedWeekBounds)
+{
+    struct Case {
+        int64_t t, start;
+    } cases[] = {{T0, T0}, {T0 + 3599, T0}, {T0 + 3600, T0 + 3600}, {T0 - 1, T0 - 3600}};
+    quality_interval_s = interval_s;
+    quality_week_s = 3600;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.t);
+        int64_t start = 0, end = 0;
+        week_bounds((time_t)c.t, &start, &end);
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(end, c.start + 3600);
+        EXPECT_EQ(quality_interval_start(quality_interval_of(c.t)), c.t - (c.t % interval_s + interval_s) % interval_s);
+    }
+    quality_week_s = week_s;
+}
+
+// Where the zone's offset is no whole number of 10 minutes (UTC+5:45,
+// UTC+12:45 and +13:45 in summer), the intervals follow local time: the
+// week's start, Monday 00:00, is an interval's start, and every interval
+// begins at hh:m0 local.
+TEST(VoltageWeek, IntervalsFollowLocalTime)
+{
+    struct Case {
+        const char *zone;
+        int64_t t; // a time in the week
+    } cases[] = {
+        {"Asia/Kathmandu", 1766062800},
+        {"Pacific/Chatham", 1766062800}, // summer: +13:45
+        {"Pacific/Chatham", 1751500000}, // winter: +12:45
+        {"Europe/Berlin", 1766062800},
+        {"UTC", 1766062800},
+    };
+    quality_interval_s = interval_s;
+    quality_week_s = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.t));
+        setenv("TZ", c.zone, 1);
+        tzset();
+        int64_t start = 0, end = 0;
+        week_bounds((time_t)c.t, &start, &end);
+        EXPECT_EQ(quality_interval_start(quality_interval_of(start)), start);
+        EXPECT_EQ(quality_interval_of(start - 1), quality_interval_of(start) - 1);
+        EXPECT_EQ(quality_interval_start(quality_interval_of(end)), end);
+        for (int64_t t = c.t; t < c.t + 2 * interval_s; t += 97) {
+            int64_t from = quality_interval_start(quality_interval_of(t));
+            EXPECT_LE(from, t);
+            EXPECT_GT(from + interval_s, t);
+            time_t when = (time_t)from;
+            struct tm local;
+            localtime_r(&when, &local);
+            EXPECT_EQ(local.tm_min % 10, 0);
+            EXPECT_EQ(local.tm_sec, 0);
+        }
+    }
+    // The measurement's intervals end there too.
+    setenv("TZ", "Asia/Kathmandu", 1);
+    tzset();
+    TempDir dir{"kathmandu"};
+    Capture cap;
+    voltage_quality = 1;
+    nominal_voltage = 230.0;
+    voltage_quality_setup(dir.path.c_str());
+    for (int64_t t = 1766062800; t < 1766062800 + 3 * interval_s; t += 7)
+        feed(ms(t), 230.0f);
+    voltage_quality_stop();
+    cap.finish();
+    auto rows = record_rows(dir.path);
+    ASSERT_GE(rows.size(), 6u);
+    for (const auto &r : rows)
+        EXPECT_EQ((std::stoll(r[0]) + 20700) % interval_s, 0) << r[0];
+    unsetenv("TZ");
+    tzset();
+    quality_week_s = week_s;
+    voltage_quality = 0;
+}
+
+// A trip whose time off spans a week's end counts its share in each week.
+TEST(VoltageQualityEdges, TripAcrossTheWeeksEndCountsInEachWeek)
+{
+    struct Case {
+        const char *name;
+        int64_t off_at, back_at; // from the first week's end
+        const char *first, *second;
+    } cases[] = {
+        {"off 100 s before, back 50 s after", -100, 50, "inverter 1 trips, 100 s off", "inverter 0 trips, 50 s off"},
+        {"back on the end itself", -100, 0, "inverter 1 trips, 100 s off", "inverter 0 trips, 0 s off"},
+        {"back 10 s before the end", -100, -10, "inverter 1 trips, 90 s off", "inverter 0 trips, 0 s off"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture cap;
+        start_quality(nullptr);
+        quality_week_s = 3600;
+        const int64_t end = T0 + 3600;
+        s_inverter_pass pass{};
+        pass.have_power = true;
+        for (int64_t t = T0 + 3; t < end + 3600 + 5; t += 1) {
+            if (t % 7 == 0)
+                feed(ms(t), 230.0f);
+            if (t == end + c.off_at - 1 || t == end + c.off_at || t == end + c.back_at) {
+                pass.power = t == end + c.off_at ? 0.0f : 2.0f;
+                voltage_quality_inverter((time_t)t, pass);
+            }
+            voltage_quality_tick((time_t)t);
+        }
+        voltage_quality_stop();
+        cap.finish();
+        size_t first = cap.out.find("QUALITY: Week ");
+        ASSERT_NE(first, std::string::npos) << cap.out;
+        size_t second = cap.out.find("QUALITY: Week ", first + 1);
+        ASSERT_NE(second, std::string::npos) << cap.out;
+        EXPECT_NE(cap.out.substr(first, second - first).find(c.first), std::string::npos) << cap.out;
+        EXPECT_NE(cap.out.substr(second).find(c.second), std::string::npos) << cap.out;
+    }
+    quality_week_s = week_s;
+    voltage_quality = 0;
+}
+
+
+// The moving mean's window: judged first once the run has seen a whole one,
+// and exactly the interval's length long, the second it begins in counted by
+// its share inside. L1 from 230 V to 256 V, the samples after the step 1.5 s
+// apart from half a second on: the mean passes 253 V at the sample 531.5 s
+// after the step (exactly 253.01 V there; the sample 1.5 s before is at
+// 252.97 V), where a window a half second longer would still stand below.
+TEST(VoltageQualityEdges, MovingMeanWindowIsJudgedWholeAndExact)
+{
+    struct Case {
+        const char *name;
+        bool step; // else 254 V from the start
+        int64_t passes_at; // seconds after the first sample
+    } cases[] = {
+        {"over the limit from the start: judged after a whole window", false, 600},
+        {"a step: the window's exact length", true, 701 + 531},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"window"};
+        Capture cap;
+        start_quality(dir.path.c_str());
+        const int64_t first = T0 + 1;
+        if (!c.step) {
+            for (int64_t t = first; t < first + 700; t++)
+                feed(ms(t), 254.0f);
+        } else {
+            for (int64_t t = first; t < first + 701; t++)
+                feed(ms(t), 230.0f);
+            for (int k = 0; k <= 400; k++)
+                feed(ms(first + 701) + 500 + k * 1500, 256.0f);
+        }
+        voltage_quality_stop();
+        cap.finish();
+        int64_t passed = -1;
+        for (const auto &r : record_rows(dir.path))
+            if (r.size() == 10 && r[1] == "upper_start" && passed < 0)
+                passed = std::stoll(r[0]);
+        EXPECT_EQ(passed, first + c.passes_at) << cap.out;
+    }
     voltage_quality = 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -27,9 +28,14 @@ namespace
 
 constexpr int interval_s = 15; // the test daemon's build settings
 constexpr int week_s = 60;
-// The daemon stamps a sample just before its request; the simulator logs
-// the request a few milliseconds later.
+// The daemon places a sample halfway through its read; the simulator logs
+// the request a few milliseconds earlier.
 constexpr double stamp_slack_s = 0.3;
+// A sample stands for the time up to the next one, at most this long.
+constexpr double span_cap_s = 15.0;
+// The times the simulator logs and those the daemon takes differ by a few
+// milliseconds a sample: the time-weighted means by as many hundredths.
+constexpr double weighted_mean_slack_v = 0.05;
 
 struct Served {
     double at;
@@ -76,18 +82,31 @@ double at_time(const Points &points, int64_t t)
     return NAN;
 }
 
-// The moving mean the daemon held at second t: the samples of (t - 15, t],
-// by the second it stamped them with.
-double moving_mean(const std::vector<Served> &served, int phase, int64_t t)
+// The time served sample n stands for: up to the next one, at most
+// span_cap_s; in its interval never past the interval's end.
+double span_end(const std::vector<Served> &served, size_t n, bool in_interval = true)
 {
-    double sum = 0;
-    int n = 0;
-    for (const Served &s : served)
-        if ((int64_t)s.at > t - interval_s && (int64_t)s.at <= t) {
-            sum += s.u[phase];
-            n++;
-        }
-    return n > 0 ? sum / n : NAN;
+    double to = served[n].at + span_cap_s;
+    if (n + 1 < served.size())
+        to = std::min(to, served[n + 1].at);
+    double end = (double)(((int64_t)served[n].at / interval_s + 1) * interval_s);
+    return std::max(served[n].at, in_interval ? std::min(to, end) : to);
+}
+
+// The moving mean the daemon held at served sample n: the time-weighted mean
+// of the samples before it over the 15 s up to it.
+double moving_mean(const std::vector<Served> &served, int phase, size_t n)
+{
+    double lo = served[n].at - interval_s, hi = served[n].at;
+    double sum = 0, weight = 0;
+    for (size_t k = 0; k < n; k++) {
+        double from = std::max(served[k].at, lo), to = std::min(span_end(served, k, false), hi);
+        if (to <= from)
+            continue;
+        sum += served[k].u[phase] * (to - from);
+        weight += to - from;
+    }
+    return weight > 0 ? sum / weight : NAN;
 }
 
 TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
@@ -178,23 +197,28 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
         SCOPED_TRACE("interval to " + std::to_string(end));
         size_t n = (size_t)count_value;
         fast_intervals += n > 10;
-        std::vector<const Served *> candidates;
-        for (const Served &s : served)
-            if (s.at >= end - interval_s - stamp_slack_s && s.at < end + stamp_slack_s)
-                candidates.push_back(&s);
+        std::vector<size_t> candidates;
+        for (size_t k = 0; k < served.size(); k++)
+            if (served[k].at >= end - interval_s - stamp_slack_s && served[k].at < end + stamp_slack_s)
+                candidates.push_back(k);
         bool found = false;
         for (size_t first = 0; !found && first + n <= candidates.size(); first++) {
             bool all = true;
             for (int p = 0; p < 3 && all; p++) {
-                double sum = 0;
+                double sum = 0, weight = 0;
                 float lo = 1e9f, hi = 0;
                 for (size_t k = first; k < first + n; k++) {
-                    sum += candidates[k]->u[p];
-                    lo = std::min(lo, candidates[k]->u[p]);
-                    hi = std::max(hi, candidates[k]->u[p]);
+                    const Served &sv = served[candidates[k]];
+                    double span = std::min(span_end(served, candidates[k]), (double)end) - sv.at;
+                    span = std::max(0.0, span);
+                    sum += sv.u[p] * span;
+                    weight += span;
+                    lo = std::min(lo, sv.u[p]);
+                    hi = std::max(hi, sv.u[p]);
                 }
                 std::string ph = "L" + std::to_string(p + 1);
-                all = std::fabs(at_time(stored["mean" + ph], end) - sum / (double)n) < 1e-5 &&
+                double want = weight > 0 ? sum / weight : lo;
+                all = std::fabs(at_time(stored["mean" + ph], end) - want) < weighted_mean_slack_v &&
                       std::fabs(at_time(stored["min" + ph], end) - lo) < 1e-5 &&
                       std::fabs(at_time(stored["max" + ph], end) - hi) < 1e-5;
             }
@@ -228,11 +252,11 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
         for (int k = 0; k < 2; k++) {
             // The first served sample after the step at which the moving mean was on the new side.
             int64_t expected = -1;
-            for (const Served &sv : served) {
-                int64_t second = (int64_t)sv.at;
+            for (size_t n = 0; n < served.size(); n++) {
+                int64_t second = (int64_t)served[n].at;
                 if (second < (k == 0 ? noon : events[0].first + 1))
                     continue;
-                double m = moving_mean(served, r.index, second);
+                double m = moving_mean(served, r.index, n);
                 bool outside = r.upper ? m > 253.0 : m < 207.0;
                 if (outside == (k == 0)) {
                     expected = second;
@@ -297,6 +321,57 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
     Points seen_then = points_of(store, "voltage_week_seen{phase=\"total\"}");
     EXPECT_EQ(at_time(seen_then, restart_week_end), week_s / interval_s)
         << "the week's state carried over the restart";
+
+    // The week's record on the board: a file per week holding the run's
+    // and the restart's lines under one header, every interval's line per
+    // phase as stored, the limit events and the trip at their times.
+    {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(spool.path.c_str())) {
+            while (const dirent *e = readdir(d))
+                if (strncmp(e->d_name, "voltage-", 8) == 0 && strstr(e->d_name, ".csv") != nullptr)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        ASSERT_FALSE(names.empty());
+        EXPECT_LE(names.size(), 8u) << "the newest weeks only";
+        std::map<std::string, std::vector<std::string>> rows; // "time,kind,phase" -> fields
+        for (const std::string &name : names) {
+            std::string text = slurp(spool.path + "/" + name);
+            EXPECT_EQ(count_of(text, "# kwharvest voltage record\n"), 1u) << name;
+            EXPECT_NE(text.find("\n# interval_s: 15\n# nominal_v: 230.0\n"), std::string::npos) << text;
+            for (const std::string &line : lines_of(text)) {
+                if (line.empty() || line[0] == '#' || line.rfind("time,", 0) == 0)
+                    continue;
+                std::vector<std::string> f;
+                std::stringstream in(line);
+                for (std::string field; std::getline(in, field, ',');)
+                    f.push_back(field);
+                while (f.size() < 10)
+                    f.push_back("");
+                rows[f[0] + "," + f[1] + "," + f[2]] = f;
+            }
+        }
+        for (auto &[end, unused] : counts)
+            for (const char *phase : {"L1", "L2", "L3"}) {
+                SCOPED_TRACE(std::to_string(end) + " " + phase);
+                auto it = rows.find(std::to_string(end) + ",interval," + phase);
+                ASSERT_NE(it, rows.end());
+                EXPECT_NEAR(std::stod(it->second[3]), at_time(stored[std::string("mean") + phase], end), 0.0051);
+                EXPECT_NEAR(std::stod(it->second[5]), at_time(stored[std::string("max") + phase], end), 0.0051);
+                EXPECT_EQ(std::stod(it->second[7]), at_time(stored[std::string("complete") + phase], end));
+                EXPECT_LE(std::stoll(it->second[6]), interval_s);
+            }
+        for (const Rule &r : rules)
+            for (auto &[t, active] : points_of(store, std::string("voltage_event_active{event=\"") + r.event +
+                                                          "\",phase=\"" + r.phase + "\"}")) {
+                std::string kind = std::string(r.upper ? "upper" : "lower") + (active == 1 ? "_start" : "_end");
+                EXPECT_EQ(rows.count(std::to_string(t) + "," + kind + "," + r.phase), 1u) << kind << " at " << t;
+            }
+        ASSERT_EQ(rows.count(std::to_string(trips[0].first) + ",trip,"), 1u);
+        EXPECT_EQ(rows[std::to_string(trips[0].first) + ",trip,"][8], "1.180");
+        EXPECT_EQ(rows.count(std::to_string(trips[1].first) + ",trip_end,"), 1u);
+    }
 
     // The week so far, retained for whoever subscribes later.
     Subscriber late(place.mqtt_port, {"/energy/quality/week"});
