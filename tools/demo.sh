@@ -105,7 +105,13 @@ summary() {
     # words (offline, the last health object) reach them and are shown.
     if kill -0 "$daemon_pid" 2>/dev/null; then
         kill "$daemon_pid" 2>/dev/null || true
-        for _ in $(seq 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
+        # Ended once it is gone or a zombie (kill -0 still reaches a zombie).
+        for _ in $(seq 100); do
+            case "$(ps -o stat= -p "$daemon_pid" 2>/dev/null || true)" in "" | Z*) break ;; esac
+            sleep 0.1
+        done
+        kill -KILL "$daemon_pid" 2>/dev/null || true # only if it hangs
+        wait "$daemon_pid" 2>/dev/null || true
     fi
     sleep 1
     local store_alive=0
