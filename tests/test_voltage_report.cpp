@@ -95,6 +95,30 @@ double moving_mean(const std::vector<Served> &served, int phase, int64_t t)
     return n > 0 ? sum / n : NAN;
 }
 
+// The rows of the table's section whose header begins with first_column.
+std::vector<std::vector<std::string>> section(const std::string &table, const std::string &first_column)
+{
+    std::vector<std::vector<std::string>> rows;
+    bool in = false;
+    for (const std::string &line : lines_of(table)) {
+        if (line.rfind(first_column + ",", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (line.empty())
+            in = false;
+        if (!in)
+            continue;
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        std::string field;
+        while (std::getline(ss, field, ','))
+            fields.push_back(field);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
 TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
 {
     DaemonPlace place;
@@ -331,6 +355,16 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
     EXPECT_EQ(count_of(csv, "inverter stopped from 1.180 kW"), 1u) << csv;
     EXPECT_EQ(count_of(csv, "L1 moving mean"), 2u);
     EXPECT_NE(csv.find("week_start,week_start_unix,final"), std::string::npos);
+    // Each week the store's figures name, judged per phase; L1's noon is a
+    // large part of so short a week.
+    auto verdicts = section(csv, "verdict_week");
+    ASSERT_GE(verdicts.size(), 3u) << csv;
+    bool l1_not_met = false;
+    for (const auto &row : verdicts) {
+        ASSERT_EQ(row.size(), 14u);
+        l1_not_met = l1_not_met || (row[5] == "L1" && row[13] == "not met");
+    }
+    EXPECT_TRUE(l1_not_met) << csv;
 }
 
 // An inverter that falls silent while producing (its RS-485 side powers down
@@ -405,30 +439,6 @@ Report report_from(const std::string &dir, const std::vector<std::string> &range
     Report r{run_program(argv, env, 120000ms), ""};
     r.table = slurp(dir + "/out.csv");
     return r;
-}
-
-// The rows of the table's section whose header begins with first_column.
-std::vector<std::vector<std::string>> section(const std::string &table, const std::string &first_column)
-{
-    std::vector<std::vector<std::string>> rows;
-    bool in = false;
-    for (const std::string &line : lines_of(table)) {
-        if (line.rfind(first_column + ",", 0) == 0) {
-            in = true;
-            continue;
-        }
-        if (line.empty())
-            in = false;
-        if (!in)
-            continue;
-        std::vector<std::string> fields;
-        std::stringstream ss(line);
-        std::string field;
-        while (std::getline(ss, field, ','))
-            fields.push_back(field);
-        rows.push_back(fields);
-    }
-    return rows;
 }
 
 // The rule: 95 % of a week's complete means within 207-253 V, all within
