@@ -5,6 +5,10 @@
 // stops and comes back, the return to normal, and a restart. What the store
 // holds equals what the test computes from the registers the simulator
 // served, and tools/voltage-report draws its image and table from it.
+//
+// The report from the daemon's week files: the standard's verdict at both
+// sides of each of its limits, damaged lines skipped one by one, the time
+// syntax as typed, the table without matplotlib, and a real week drawn.
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +112,30 @@ double moving_mean(const std::vector<Served> &served, int phase, size_t n)
         weight += to - from;
     }
     return weight > 0 ? sum / weight : NAN;
+}
+
+// The rows of the table's section whose header begins with first_column.
+std::vector<std::vector<std::string>> section(const std::string &table, const std::string &first_column)
+{
+    std::vector<std::vector<std::string>> rows;
+    bool in = false;
+    for (const std::string &line : lines_of(table)) {
+        if (line.rfind(first_column + ",", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (line.empty())
+            in = false;
+        if (!in)
+            continue;
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        std::string field;
+        while (std::getline(ss, field, ','))
+            fields.push_back(field);
+        rows.push_back(fields);
+    }
+    return rows;
 }
 
 TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
@@ -401,6 +430,16 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
     EXPECT_EQ(count_of(csv, "inverter stopped from 1.180 kW"), 1u) << csv;
     EXPECT_EQ(count_of(csv, "L1 moving mean"), 2u);
     EXPECT_NE(csv.find("week_start,week_start_unix,final"), std::string::npos);
+    // Each week the store's figures name, judged per phase; L1's noon is a
+    // large part of so short a week.
+    auto verdicts = section(csv, "verdict_week");
+    ASSERT_GE(verdicts.size(), 3u) << csv;
+    bool l1_not_met = false;
+    for (const auto &row : verdicts) {
+        ASSERT_EQ(row.size(), 14u);
+        l1_not_met = l1_not_met || (row[5] == "L1" && row[13] == "not met");
+    }
+    EXPECT_TRUE(l1_not_met) << csv;
 }
 
 // An inverter that falls silent while producing (its RS-485 side powers down
@@ -432,6 +471,248 @@ TEST(VoltageReport, InverterSilentThenIdleIsNoTrip)
     run.finish(10000ms);
     EXPECT_EQ(count_of(run.text, "QUALITY: Inverter stopped "), 0u) << run.text;
     EXPECT_TRUE(points_of(store, "inverter_trip_off").empty());
+}
+
+// ---------------------------------------------------------------- the week files
+
+const std::string report_tool = KWHARVEST_SOURCE_DIR "/tools/voltage-report";
+constexpr int64_t file_week = 1797202800; // Monday 2026-12-14 00:00 +0100
+constexpr int file_interval = 600;
+
+// A week file as the daemon writes it: the header, the column line, then
+// the lines given (a last line without its end when cut is set).
+void write_week_file(const std::string &dir, int64_t start, int64_t end, const std::vector<std::string> &lines,
+                     double nominal = 230.0, bool cut = false)
+{
+    std::ofstream f(dir + "/voltage-" + std::to_string(start) + ".csv", std::ios::binary);
+    char nominal_text[32];
+    snprintf(nominal_text, sizeof nominal_text, "%.1f", nominal);
+    f << "# kwharvest voltage record\n# week: " << start << "\n# start: " << start << " -\n# end: " << end
+      << " -\n# interval_s: " << file_interval << "\n# nominal_v: " << nominal_text
+      << "\n# time_zone: CET +0100\n# tags: house=h042\n"
+      << "time,kind,phase,mean,min,max,seconds,complete,value,detail\n";
+    for (size_t n = 0; n < lines.size(); n++)
+        f << lines[n] << (cut && n + 1 == lines.size() ? "" : "\n");
+}
+
+std::string interval_line(int64_t end, const char *phase, const std::string &mean, bool complete = true)
+{
+    return std::to_string(end) + ",interval," + phase + "," + mean + "," + mean + "," + mean + "," +
+           (complete ? "600,1" : "200,0") + ",,";
+}
+
+struct Report {
+    RunResult run;
+    std::string table;
+};
+
+Report report_from(const std::string &dir, const std::vector<std::string> &range,
+                   const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> argv{report_tool, "--dir", dir, "--image", dir + "/out.png", "--table", dir + "/out.csv"};
+    argv.insert(argv.end(), range.begin(), range.end());
+    Report r{run_program(argv, env, 120000ms), ""};
+    r.table = slurp(dir + "/out.csv");
+    return r;
+}
+
+// The rule: 95 % of a week's complete means within 207-253 V, all within
+// 195.5-253 V; a limit's own value is inside; incomplete means are not judged.
+TEST(VoltageReport, WeekFilesVerdictAtBothSidesOfEachLimit)
+{
+    struct Group {
+        int count;
+        const char *mean;
+        bool complete;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Group> l1;
+        const char *complete_means, *share, *band, *share_wide, *wide;
+    } cases[] = {
+        {"95.0 % within", {{19, "230.00", true}, {1, "253.01", true}}, "20", "95.0000", "met", "95.0000", "not met"},
+        {"94.9 % within", {{949, "230.00", true}, {51, "206.99", true}}, "1000", "94.9000", "not met", "100.0000",
+         "met"},
+        {"the limits themselves", {{10, "207.00", true}, {9, "253.00", true}, {1, "195.50", true}}, "20", "95.0000",
+         "met", "100.0000", "met"},
+        {"just under -15 %", {{19, "230.00", true}, {1, "195.49", true}}, "20", "95.0000", "met", "95.0000",
+         "not met"},
+        {"incomplete means not judged", {{20, "230.00", true}, {5, "180.00", false}}, "20", "100.0000", "met",
+         "100.0000", "met"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"report-verdict"};
+        std::vector<std::string> lines;
+        int64_t end = file_week;
+        for (const Group &g : c.l1)
+            for (int k = 0; k < g.count; k++) {
+                end += file_interval;
+                lines.push_back(interval_line(end, "L1", g.mean, g.complete));
+                lines.push_back(interval_line(end, "L2", "230.00", g.complete));
+            }
+        write_week_file(dir.path, file_week, file_week + 7 * 86400, lines);
+        Report r = report_from(dir.path, {"--start", std::to_string(file_week), "--end",
+                                          std::to_string(file_week + 7 * 86400)});
+        ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+        EXPECT_EQ(r.run.err.find("skipped"), std::string::npos) << r.run.err;
+        auto verdicts = section(r.table, "verdict_week");
+        ASSERT_EQ(verdicts.size(), 3u) << r.table;
+        const std::vector<std::string> &l1 = verdicts[0];
+        ASSERT_EQ(l1.size(), 14u);
+        EXPECT_EQ(l1[5], "L1");
+        EXPECT_EQ(l1[7], c.complete_means);
+        EXPECT_EQ(l1[9], c.share);
+        EXPECT_EQ(l1[10], c.band);
+        EXPECT_EQ(l1[12], c.share_wide);
+        EXPECT_EQ(l1[13], c.wide);
+        EXPECT_EQ(verdicts[1][10], "met") << "L2 at 230 V";
+        EXPECT_EQ(verdicts[2][7], "0") << "L3 has no means";
+        EXPECT_EQ(verdicts[2][10], "");
+        // The week's figures agree with the verdict.
+        auto weeks = section(r.table, "week_start");
+        ASSERT_EQ(weeks.size(), 3u);
+        EXPECT_EQ(weeks[0][9], c.share);
+        EXPECT_EQ(weeks[0][10], c.share_wide);
+    }
+}
+
+// Each line that does not parse costs itself alone, counted in one line;
+// files that disagree on the nominal voltage say so.
+TEST(VoltageReport, DamagedLinesAreSkippedAndCounted)
+{
+    TempDir dir{"report-damaged"};
+    std::vector<std::string> lines;
+    int64_t t = file_week;
+    for (int k = 0; k < 4; k++) {
+        t += file_interval;
+        lines.push_back(interval_line(t, "L1", "231.00"));
+    }
+    const std::vector<std::string> damaged{
+        std::to_string(t + 600) + ",interval,L1,230.00,229.00,231.00,600,1,", // a field short
+        std::to_string(t + 600) + ",interval,L1,23O.00,229.00,231.00,600,1,,", // not a number
+        std::to_string(t + 600) + ",interval,L1,nan,229.00,231.00,600,1,,",    // not finite
+        std::to_string(t + 600) + ",surge,L1,230.00,,,,,,",                     // an unknown kind
+        std::to_string(t + 600) + ",interval,L1,230.00,229.00,231.00,600,2,,", // complete is 0 or 1
+        std::to_string(t + 600) + ",upper_start,L4,253.20,,,,,,",               // no such phase
+    };
+    lines.insert(lines.end(), damaged.begin(), damaged.end());
+    for (int k = 0; k < 4; k++) {
+        t += file_interval;
+        lines.push_back(interval_line(t, "L1", "232.00"));
+    }
+    lines.push_back(std::to_string(t) + ",trip,,,,,,,1.180,pv=0.000 L1=255.5 state1=512 alarm1=0 status=512 fault=0");
+    lines.push_back(std::to_string(t + 600) + ",interval,L1,230.1"); // cut by a power loss
+    write_week_file(dir.path, file_week, file_week + 7 * 86400, lines, 230.0, true);
+    // The next week's file, from a daemon set to 220 V.
+    write_week_file(dir.path, file_week + 7 * 86400, file_week + 14 * 86400,
+                    {interval_line(file_week + 7 * 86400 + 600, "L1", "221.00")}, 220.0);
+
+    Report r = report_from(dir.path, {"--start", std::to_string(file_week), "--end",
+                                      std::to_string(file_week + 14 * 86400)});
+    ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    EXPECT_EQ(count_of(r.run.err, "voltage-report: skipped 7 lines that do not parse"), 1u) << r.run.err;
+    EXPECT_NE(r.run.err.find("disagree on the nominal voltage"), std::string::npos) << r.run.err;
+    auto intervals = section(r.table, "end");
+    EXPECT_EQ(intervals.size(), 9u) << "the lines after the damage are read\n" << r.table;
+    EXPECT_EQ(count_of(r.table, "inverter stopped from 1.180 kW"), 1u);
+    auto verdicts = section(r.table, "verdict_week");
+    ASSERT_EQ(verdicts.size(), 6u) << r.table;
+    EXPECT_EQ(verdicts[0][4], "230.0");
+    EXPECT_EQ(verdicts[3][4], "220.0") << "each week judged by its own nominal voltage";
+    EXPECT_EQ(verdicts[3][10], "met") << "221 V is within 198-242 V";
+}
+
+// "--start -7d" as typed (not only --start=-7d), and the range it gives.
+TEST(VoltageReport, RelativeTimesAsTyped)
+{
+    TempDir dir{"report-relative"};
+    const int64_t now = time(nullptr), aligned = now - now % file_interval;
+    write_week_file(dir.path, aligned - 9 * 86400, aligned + 86400,
+                    {interval_line(aligned - 8 * 86400, "L1", "230.00"), interval_line(aligned - 6 * 86400, "L1", "231.00"),
+                     interval_line(aligned - 3600, "L1", "232.00")});
+    struct Case {
+        std::vector<std::string> range;
+        size_t rows;
+    } cases[] = {
+        {{"--start", "-7d"}, 2},
+        {{"--start", "-7d", "--end", "-2h"}, 1},
+        {{"--start=-9d", "--end", "now"}, 3},
+        {{"--start", "-90m"}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.range[1]);
+        Report r = report_from(dir.path, c.range);
+        ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+        EXPECT_EQ(section(r.table, "end").size(), c.rows) << r.table;
+    }
+}
+
+// Without matplotlib the table is still written and one line says how to
+// get the picture; a source that cannot be read is one line too.
+TEST(VoltageReport, WithoutMatplotlibTheTableIsWritten)
+{
+    TempDir dir{"report-nompl"};
+    mkdir((dir.path + "/shim").c_str(), 0755);
+    mkdir((dir.path + "/shim/matplotlib").c_str(), 0755);
+    std::ofstream(dir.path + "/shim/matplotlib/__init__.py") << "raise ImportError('hidden by the test')\n";
+    mkdir((dir.path + "/week").c_str(), 0755);
+    write_week_file(dir.path + "/week", file_week, file_week + 7 * 86400,
+                    {interval_line(file_week + 600, "L1", "230.00"), interval_line(file_week + 1200, "L1", "231.00")});
+    RunResult r = run_program({report_tool, "--dir", dir.path + "/week", "--start", std::to_string(file_week), "--end",
+                               std::to_string(file_week + 7 * 86400), "--image", dir.path + "/out.png", "--table",
+                               dir.path + "/out.csv"},
+                              {"PYTHONPATH=" + dir.path + "/shim"}, 60000ms);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("apt install python3-matplotlib"), std::string::npos) << r.err;
+    EXPECT_EQ(section(slurp(dir.path + "/out.csv"), "end").size(), 2u);
+    struct stat st;
+    EXPECT_NE(stat((dir.path + "/out.png").c_str(), &st), 0) << "no picture";
+
+    struct Case {
+        std::string dir, says;
+    } cases[] = {
+        {dir.path + "/missing", "there is no folder " + dir.path + "/missing"},
+        {dir.path + "/shim", "no week files (voltage-*.csv) in " + dir.path + "/shim"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        RunResult bad = run_program({report_tool, "--dir", c.dir, "--table", dir.path + "/bad.csv"}, {}, 60000ms);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(lines_of(bad.err).size(), 1u) << bad.err;
+        EXPECT_NE(bad.err.find(c.says), std::string::npos) << bad.err;
+    }
+}
+
+// A real week (1,008 intervals, a high noon each day, two limit events, a
+// trip, a restart) as the picture and the table show it.
+TEST(VoltageReport, AWeekOfFilesIsJudgedAndDrawn)
+{
+    TempDir dir{"report-week"};
+    RunResult made = run_program({"/usr/bin/python3", KWHARVEST_SOURCE_DIR "/tests/voltage_week.py", dir.path}, {},
+                                 60000ms);
+    ASSERT_EQ(made.status, 0) << made.err;
+    Report r = report_from(dir.path, {"--week", "2026-W51"});
+    ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    EXPECT_NE(r.run.out.find("voltage-report: 1007 intervals, 4 limit events, 1 inverter trips, 1 weeks"),
+              std::string::npos)
+        << r.run.out;
+    EXPECT_TRUE(r.run.err.empty()) << r.run.err;
+    auto intervals = section(r.table, "end");
+    ASSERT_EQ(intervals.size(), 1007u) << "one interval lost to the restart";
+    EXPECT_EQ(intervals.front()[0], "2026-12-14T00:10:00+01:00") << "the board's zone";
+    EXPECT_EQ(count_of(r.table, "inverter stopped from 4.850 kW"), 1u);
+    EXPECT_EQ(count_of(r.table, "inverter back after 420 s"), 1u);
+    auto verdicts = section(r.table, "verdict_week");
+    ASSERT_EQ(verdicts.size(), 3u);
+    EXPECT_EQ(verdicts[0][10], "met");
+    EXPECT_EQ(verdicts[0][13], "not met") << "L1's noon means over 253 V";
+    EXPECT_EQ(verdicts[0][6], "1007");
+    EXPECT_EQ(verdicts[0][7], "1005") << "the restart's two incomplete intervals are not judged";
+    std::string png = slurp(dir.path + "/out.png");
+    ASSERT_GT(png.size(), 50000u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 
 } // namespace

@@ -2,12 +2,15 @@
 # The whole of kwharvest on one machine, without hardware: the device
 # simulator plays a house with a meter and a solar inverter, mosquitto and
 # victoria-metrics run on loopback, and the daemon polls, publishes and
-# writes. What arrives on MQTT is shown as it arrives.
+# writes. What arrives on MQTT is shown as it arrives. Its noon: L1 rises
+# over 253 V long enough for the generator rule's event, the inverter trips
+# and comes back, and the voltage quality report shows both.
 #
 #   tools/demo.sh [--seconds N] [--keep-store]
 #
-# Without --seconds it runs until Ctrl-C. --keep-store leaves the store
-# running afterwards so its web page can still be browsed.
+# Without --seconds it runs until Ctrl-C (the scenario takes about 110 s).
+# --keep-store leaves the store running afterwards so its web page can still
+# be browsed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +20,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds=${2:?--seconds needs a number}; shift 2 ;;
         --keep-store) keep_store=1; shift ;;
-        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "demo: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -66,7 +69,7 @@ victoria-metrics -httpListenAddr=127.0.0.1:$STORE_PORT -storageDataPath="$DEMO_D
 store_pid=$!
 started $store_pid
 mkfifo "$DEMO_DIR/sim.in"
-"$BUILD/kwharvest-sim" --link "$DEMO_DIR/ttyUSB0" --demo --pace --log "$DEMO_DIR/sim.log" \
+"$BUILD/kwharvest-sim" --link "$DEMO_DIR/ttyUSB0" --demo --noon --pace --log "$DEMO_DIR/sim.log" \
     < "$DEMO_DIR/sim.in" > "$DEMO_DIR/sim.out" &
 started $!
 exec 7> "$DEMO_DIR/sim.in"
@@ -85,7 +88,10 @@ started $!
 # output is not a terminal. The clock is trusted as it is: a development
 # machine has no real-time clock and its kernel may call its clock
 # unsynchronized, so "auto" or "wait" would hold every point.
-KWHARVEST_CLOCK=trust KWHARVEST_VOLTAGE_QUALITY=1 INFLUX_TOKEN=demo stdbuf -oL "$BUILD/kwharvest" > "$DEMO_DIR/daemon.log" 2>&1 &
+# The state directory holds the week's state and its record beside the spool.
+mkdir -p "$DEMO_DIR/state"
+KWHARVEST_CLOCK=trust KWHARVEST_VOLTAGE_QUALITY=1 KWHARVEST_SPOOL_DIR="$DEMO_DIR/state" INFLUX_TOKEN=demo \
+    stdbuf -oL "$BUILD/kwharvest" > "$DEMO_DIR/daemon.log" 2>&1 &
 daemon_pid=$!
 started $daemon_pid
 
@@ -95,6 +101,19 @@ echo "demo: the store's web page: http://127.0.0.1:$STORE_PORT/vmui (try the que
 
 summary() {
     trap - INT TERM EXIT
+    # The daemon first, while the broker and the store still listen: its last
+    # words (offline, the last health object) reach them and are shown.
+    if kill -0 "$daemon_pid" 2>/dev/null; then
+        kill "$daemon_pid" 2>/dev/null || true
+        # Ended once it is gone or a zombie (kill -0 still reaches a zombie).
+        for _ in $(seq 100); do
+            case "$(ps -o stat= -p "$daemon_pid" 2>/dev/null || true)" in "" | Z*) break ;; esac
+            sleep 0.1
+        done
+        kill -KILL "$daemon_pid" 2>/dev/null || true # only if it hangs
+        wait "$daemon_pid" 2>/dev/null || true
+    fi
+    sleep 1
     local store_alive=0
     kill -0 "$store_pid" 2>/dev/null && store_alive=1
     local series="?" points="?"
@@ -105,9 +124,15 @@ summary() {
         export=$(curl -s "http://127.0.0.1:$STORE_PORT/api/v1/export" --data-urlencode 'match[]={__name__=~".+"}' -d start=0 || true)
         series=$(printf '%s\n' "$export" | grep -c '"metric"' || true)
         points=$(printf '%s\n' "$export" | grep -o '"timestamps":\[[^]]*\]' | tr ',' '\n' | grep -c '[0-9]' || true)
-        tools/voltage-report --store "http://127.0.0.1:$STORE_PORT" --start=-1d \
+        tools/voltage-report --store "http://127.0.0.1:$STORE_PORT" --start -1d \
             --image "$DEMO_DIR/voltage-report.png" --table "$DEMO_DIR/voltage-report.csv" \
             > "$DEMO_DIR/voltage-report.log" 2>&1 || true
+    fi
+    # The same from the daemon's own week files, where it writes them.
+    if ls "$DEMO_DIR"/state/voltage-*.csv >/dev/null 2>&1; then
+        tools/voltage-report --dir "$DEMO_DIR/state" --start -1d \
+            --image "$DEMO_DIR/voltage-files.png" --table "$DEMO_DIR/voltage-files.csv" \
+            > "$DEMO_DIR/voltage-files.log" 2>&1 || true
     fi
     for p in "${pids[@]}"; do
         if [ "$p" = "$store_pid" ] && [ $keep_store -eq 1 ]; then continue; fi
@@ -119,6 +144,8 @@ summary() {
     echo "MQTT messages per topic:"
     awk '{print $1}' "$DEMO_DIR/mqtt.log" | sort | uniq -c | sed 's/^/  /'
     echo "fast voltage episodes seen: $(grep -c '^/energy/orno/fluct on' "$DEMO_DIR/mqtt.log" || true)"
+    echo "voltage quality: $(grep -c '^QUALITY: Moving mean' "$DEMO_DIR/daemon.log" || true) limit events," \
+        "$(grep -c '^QUALITY: Inverter stopped' "$DEMO_DIR/daemon.log" || true) inverter trips"
     echo "store: $series series, $points points"
     echo "daemon log: $DEMO_DIR/daemon.log   simulator requests: $DEMO_DIR/sim.log"
     if [ $keep_store -eq 1 ]; then
@@ -131,15 +158,21 @@ summary() {
     else
         echo "voltage quality report: none yet ($(tail -n 1 "$DEMO_DIR/voltage-report.log" 2>/dev/null))"
     fi
+    if [ -s "$DEMO_DIR/voltage-files.png" ]; then
+        echo "from the week files: $DEMO_DIR/voltage-files.png (table $DEMO_DIR/voltage-files.csv)"
+    fi
     rm -f "$DEMO_DIR/pids"
     [ $keep_store -eq 1 ] && echo "$store_pid" > "$DEMO_DIR/pids"
     exit 0
 }
 trap summary INT TERM EXIT
 
-# A voltage step a little into the run, so that a fast episode shows.
-( sleep 12; echo "step 15" >&7 ) &
+# A voltage step a little into the run, so that a fast episode shows; then
+# noon: L1 near 257 V for 50 s, so that its moving mean passes 253 V, and
+# the inverter trips on it for 25 s.
+( sleep 12; echo "step 15" >&7; sleep 23; echo "surge 1 257 50" >&7; sleep 22; echo "trip 25" >&7 ) &
 started $!
+echo "demo: at 35 s L1 rises over 253 V and at 57 s the inverter trips; let it run to about 110 s"
 
 if [ "$seconds" -gt 0 ]; then
     end=$((SECONDS + seconds))

@@ -63,6 +63,11 @@ struct s_sim {
     bool pace = false;
     bool demo = false;
     double step_until = 0.0; // demo: phase voltages stepped up until then
+    bool noon = false;        // demo: the sun stands as at noon whatever the hour
+    double surge_until = 0.0; // demo: one phase held near surge_v until then
+    int surge_phase = 0;      // 0..2
+    double surge_v = 0.0;
+    double trip_until = 0.0; // demo: the inverter feeds nothing until then
     FILE *log = stderr;
 };
 
@@ -163,9 +168,12 @@ void demo_update()
     time_t now_s = now_tv.tv_sec;
     struct tm local;
     localtime_r(&now_s, &local);
-    double hour = local.tm_hour + local.tm_min / 60.0 + local.tm_sec / 3600.0;
+    double hour = sim.noon ? 13.0 : local.tm_hour + local.tm_min / 60.0 + local.tm_sec / 3600.0;
     double sun = hour > 6.0 && hour < 20.0 ? sin(M_PI * (hour - 6.0) / 14.0) : 0.0;
     double pv_kw = 5.0 * sun * (0.9 + 0.1 * ((double)rand() / RAND_MAX));
+    // A tripped inverter stops feeding (and tracking its input) at once.
+    if (sim.trip_until > now)
+        pv_kw = 0.0;
     double load_kw[3];
     for (double &l : load_kw)
         l = 0.2 + 0.6 * ((double)rand() / RAND_MAX);
@@ -181,7 +189,8 @@ void demo_update()
     for (int n = 0; n < 3; n++) {
         p_phase[n] = load_kw[n] - pv_kw / 3.0;
         p_tot += p_phase[n];
-        double u = base + ((double)rand() / RAND_MAX - 0.5) * 1.5;
+        double u = (sim.surge_until > now && n == sim.surge_phase ? sim.surge_v : base) +
+                   ((double)rand() / RAND_MAX - 0.5) * 1.5;
         set_float(meter_slave, 14 + 2 * n, (float)u);
         set_float(meter_slave, 22 + 2 * n, (float)(fabs(p_phase[n]) * 1000.0 / u));
         set_float(meter_slave, 30 + 2 * n, (float)p_phase[n]);
@@ -368,6 +377,32 @@ std::string run_command(const std::string &line)
         sim.step_until = (double)now.tv_sec + now.tv_usec / 1e6 + (double)seconds;
         return "ok";
     }
+    if (word == "surge") {
+        // surge PHASE VOLTS SECONDS: one phase of the demo house near VOLTS for a while
+        std::string phase_text, volts_text, seconds_text;
+        long phase, seconds;
+        float volts;
+        if (!(in >> phase_text >> volts_text >> seconds_text) || !parse_int(phase_text, phase) || phase < 1 ||
+            phase > 3 || !parse_float(volts_text, volts) || !parse_int(seconds_text, seconds))
+            return "error: surge PHASE(1-3) VOLTS SECONDS";
+        timeval now;
+        gettimeofday(&now, nullptr);
+        sim.surge_phase = (int)phase - 1;
+        sim.surge_v = volts;
+        sim.surge_until = (double)now.tv_sec + now.tv_usec / 1e6 + (double)seconds;
+        return "ok";
+    }
+    if (word == "trip") {
+        // trip SECONDS: the demo house's inverter stops feeding for a while
+        std::string seconds_text;
+        long seconds;
+        if (!(in >> seconds_text) || !parse_int(seconds_text, seconds))
+            return "error: trip SECONDS";
+        timeval now;
+        gettimeofday(&now, nullptr);
+        sim.trip_until = (double)now.tv_sec + now.tv_usec / 1e6 + (double)seconds;
+        return "ok";
+    }
     if (word == "ping")
         return "ok";
     return "error: unknown command " + word;
@@ -531,11 +566,12 @@ void answer(int fd, const uint8_t *req)
 
 void usage()
 {
-    fprintf(stderr, "usage: kwharvest-sim --link PATH [--pace] [--demo] [--log FILE]\n"
+    fprintf(stderr, "usage: kwharvest-sim --link PATH [--pace] [--demo [--noon]] [--log FILE]\n"
                     "  Creates a pseudo terminal, links its device at PATH and answers Modbus RTU\n"
                     "  read-holding-registers requests as the meter (slave 2) and inverter (slave 3).\n"
                     "  --pace  answer at the pace of a real 9600 baud line\n"
                     "  --demo  let the values move like a real house's\n"
+                    "  --noon  with --demo: the sun stands as at noon whatever the hour\n"
                     "  --log   write the request log to FILE (default: standard error)\n"
                     "Commands on standard input, one a line, each answered \"ok\" or \"error: ...\":\n"
                     "  set SLAVE ADDR V...        16-bit registers from ADDR on\n"
@@ -549,6 +585,8 @@ void usage()
                     "  pace on|off                line pacing\n"
                     "  requests [SLAVE ADDR]      requests seen, in all or of one block\n"
                     "  step SECONDS               with --demo: voltages about 8 %% up for SECONDS\n"
+                    "  surge PHASE VOLTS SECONDS  with --demo: phase 1-3 near VOLTS for SECONDS\n"
+                    "  trip SECONDS               with --demo: the inverter feeds nothing for SECONDS\n"
                     "  ping\n");
 }
 
@@ -567,6 +605,8 @@ int main(int argc, char **argv)
             sim.pace = true;
         } else if (strcmp(argv[i], "--demo") == 0) {
             sim.demo = true;
+        } else if (strcmp(argv[i], "--noon") == 0) {
+            sim.noon = true;
         } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
             sim.log = fopen(argv[++i], "a");
             if (sim.log == nullptr) {
