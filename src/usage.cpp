@@ -16,12 +16,14 @@ struct s_setting_help {
 
 static void print_usage()
 {
-    char mqtt_port_text[16], influx_port_text[16], summary_text[16], spool_text[16], nominal_text[16];
+    char mqtt_port_text[16], influx_port_text[16], summary_text[16], spool_text[16], nominal_text[16],
+        keep_weeks_text[16];
     snprintf(mqtt_port_text, sizeof mqtt_port_text, "%d", mqtt_port);
     snprintf(influx_port_text, sizeof influx_port_text, "%d", influx_port);
     snprintf(summary_text, sizeof summary_text, "%d", log_summary_default_s);
     snprintf(spool_text, sizeof spool_text, "%d", spool_default_max_mb);
     snprintf(nominal_text, sizeof nominal_text, "%g", nominal_voltage_default);
+    snprintf(keep_weeks_text, sizeof keep_weeks_text, "%d", quality_keep_weeks_default);
     // The token itself is never printed, the build's default neither.
     const char *token_meaning = default_influx_token[0] != '\0'
                                     ? "InfluxDB API token with write access (unset: the one built in)"
@@ -52,6 +54,7 @@ static void print_usage()
         {"KWHARVEST_BOOT_ID", "", "this boot's id where the kernel's file is hidden (unset: the kernel's)"},
         {"KWHARVEST_VOLTAGE_QUALITY", "0", "1: the supply voltage's 10-minute means, limits, trips, weeks"},
         {"KWHARVEST_NOMINAL_VOLTAGE", nominal_text, "the grid's nominal phase voltage, 100 to 400 V"},
+        {"KWHARVEST_QUALITY_KEEP_WEEKS", keep_weeks_text, "weeks of the voltage record kept in the spool folder"},
     };
 
     printf("Usage: kwharvest [--log]\n"
@@ -79,6 +82,7 @@ static void print_usage()
            "  KWHARVEST_SPOOL_DIR/spool-*.kwb  batches the store has not taken yet\n"
            "  KWHARVEST_SPOOL_DIR/clock-state  the clock's offset per boot\n"
            "  KWHARVEST_SPOOL_DIR/voltage-quality.state  the voltage quality's week\n"
+           "  KWHARVEST_SPOOL_DIR/voltage-YYYY-Www.csv  the voltage record, one file a week\n"
            "  /proc/sys/kernel/random/boot_id  this boot's id\n"
            "  /sys/class/rtc/rtc0/hctosys  whether a real-time clock set the clock at boot\n"
            "\n"
