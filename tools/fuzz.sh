@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for a while.
+# UndefinedBehaviorSanitizer) and runs them side by side for a while.
 #   tools/fuzz.sh [seconds per target, default 60] [target...]
 # New inputs go to a scratch folder; the corpora in fuzz/corpus stay small.
 # A crash is kept in build/fuzz/crashes/: add it to fuzz/corpus/<target>/ so
@@ -13,21 +13,30 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(status_line inverter_row meter_values)
 
 tools/install-deps.sh
-if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "ok installed"; then
-    sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
-fi
+tools/install-deps.sh --fuzz
+echo "fuzz: building ${targets[*]/#/fuzz_} with clang, AddressSanitizer and UndefinedBehaviorSanitizer in build/fuzz"
 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DKWHARVEST_FUZZ=ON -DKWHARVEST_BUILD_TESTS=OFF -DKWHARVEST_BUILD_TESTD=OFF >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
+# The build's own progress lines, one per file.
+cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}" | sed -unE 's/^\[ *([0-9]+%)\] (Building|Linking) .* ([^ /]+)$/fuzz:   [\1] \2 \3/p'
 
+# The targets run side by side, each on one core.
 mkdir -p build/fuzz/crashes
-status=0
+echo "fuzz: running ${targets[*]} side by side for ${seconds} s"
+scratch=()
+pids=()
 for t in "${targets[@]}"; do
-    scratch=$(mktemp -d)
+    dir=$(mktemp -d)
+    scratch+=("$dir")
+    build/fuzz/fuzz_$t "$dir" "fuzz/corpus/$t" -max_total_time="$seconds" -max_len=2048 \
+        -close_fd_mask=3 -artifact_prefix=build/fuzz/crashes/$t- > "build/fuzz/$t.log" 2>&1 &
+    pids+=($!)
+done
+status=0
+for n in "${!targets[@]}"; do
+    t=${targets[$n]}
     log=build/fuzz/$t.log
-    if build/fuzz/fuzz_$t "$scratch" "fuzz/corpus/$t" -max_total_time="$seconds" -max_len=2048 \
-        -close_fd_mask=3 -artifact_prefix=build/fuzz/crashes/$t- > "$log" 2>&1; then
+    if wait "${pids[$n]}"; then
         runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
         echo "fuzz: $t: ${runs:-0} runs in ${seconds} s, no crash"
     else
@@ -35,6 +44,6 @@ for t in "${targets[@]}"; do
         tail -n 30 "$log" >&2
         status=1
     fi
-    rm -rf "$scratch"
+    rm -rf "${scratch[$n]}"
 done
 exit $status
