@@ -2,24 +2,34 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a while, side by side when
 # there are cores to spare.
-#   tools/fuzz.sh [seconds per target, default 60] [target...]
+#   tools/fuzz.sh [--build | --run] [seconds per target, default 60] [target...]
+# --build only builds them, --run only runs what was built.
 # New inputs go to a scratch folder; the corpora in fuzz/corpus stay small.
 # A crash is kept in build/fuzz/crashes/: add it to fuzz/corpus/<target>/ so
 # that the replay tests keep it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=1
+run=1
+case "${1:-}" in
+--build) run=0; shift ;;
+--run) build=0; shift ;;
+esac
 seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(status_line inverter_row meter_values)
 
-tools/install-deps.sh
-tools/install-deps.sh --fuzz
-echo "fuzz: building ${targets[*]/#/fuzz_} with clang, AddressSanitizer and UndefinedBehaviorSanitizer in build/fuzz"
-cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKWHARVEST_FUZZ=ON -DKWHARVEST_BUILD_TESTS=OFF -DKWHARVEST_BUILD_TESTD=OFF >/dev/null
-# The build's own progress lines, one per file.
-cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}" | sed -unE 's/^\[ *([0-9]+%)\] (Building|Linking) .*[ \/]([^ /]+)$/fuzz:   [\1] \2 \3/p'
+if [ $build = 1 ]; then
+    tools/install-deps.sh
+    tools/install-deps.sh --fuzz
+    echo "fuzz: building ${targets[*]/#/fuzz_} with clang, AddressSanitizer and UndefinedBehaviorSanitizer in build/fuzz"
+    cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DKWHARVEST_FUZZ=ON -DKWHARVEST_BUILD_TESTS=OFF -DKWHARVEST_BUILD_TESTD=OFF >/dev/null
+    # The build's own progress lines, one per file.
+    cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}" | sed -unE 's/^\[ *([0-9]+%)\] (Building|Linking) .*[ \/]([^ /]+)$/fuzz:   [\1] \2 \3/p'
+fi
+[ $run = 1 ] || exit 0
 
 # The targets run side by side when there are cores to spare: one core each,
 # and one left for the threads the status-line target starts on every input.

@@ -67,17 +67,23 @@ if [ $arm64 = 1 ]; then
     arm64_testd=(-DKWHARVEST_ARM64_TESTD="$PWD/build/arm64/kwharvest-testd")
 fi
 
-# A short libFuzzer run of every target (tools/fuzz.sh 600 for a long one).
-step "the fuzz targets, built and run for $fuzz_seconds s, in build/fuzz"
-tools/fuzz.sh "$fuzz_seconds"
+step "the fuzz targets, in build/fuzz"
+tools/fuzz.sh --build
 
 step "the test build: daemon, simulator and tests, in build/test"
 cmake --preset test -DKWHARVEST_ARM64_TESTD= "${arm64_testd[@]}" >/dev/null
 cmake --build --preset test -j "$(nproc)"
 
-step "the tests, $jobs at a time"
+# A short libFuzzer run of every target (tools/fuzz.sh 600 for a long one),
+# on the processor time the tests leave: most of them wait on the daemon.
+step "the tests, $jobs at a time; beside them the fuzz targets, $fuzz_seconds s each"
+echo "test.sh: the fuzz runs go on in the background (build/fuzz/run.log); their results follow the tests'"
+nice -n 19 tools/fuzz.sh --run "$fuzz_seconds" >build/fuzz/run.log 2>&1 &
+fuzz_pid=$!
 status=0
 ctest --preset test -j "$jobs" "$@" || status=$?
+wait $fuzz_pid || status=1
+cat build/fuzz/run.log
 summary+=("$(printf '%4d s  %s' $((SECONDS - step_started)) "$step_name")")
 printf '\ntest.sh: done in %d:%02d\n' $((SECONDS / 60)) $((SECONDS % 60))
 printf '    %s\n' "${summary[@]}"
