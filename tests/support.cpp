@@ -19,6 +19,10 @@
 #include <csignal>
 #include <filesystem>
 #include <dirent.h>
+#include <cstddef>
+#include <mutex>
+#include <random>
+#include <sys/un.h>
 
 using namespace std::chrono_literals;
 
@@ -91,16 +95,83 @@ std::string temp_dir(const std::string &tag)
     return buf.data();
 }
 
+namespace
+{
+
+// The descriptors that hold this process's port claims.
+std::vector<int> claim_fds;
+
+// Whether a loopback TCP port can be bound now, also by a server that does
+// not reuse addresses (no socket of an earlier test lingers on it).
+bool port_bindable(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback_address(port);
+    bool ok = bind(fd, (sockaddr *)&addr, sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// Claims a port for this process until it ends: an abstract socket named
+// after it, which every test process of this network namespace sees and
+// which the kernel drops when the process exits.
+int claim_port(int port)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name = "kwharvest-test-port-" + std::to_string(port);
+    memcpy(addr.sun_path + 1, name.data(), name.size());
+    socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, (sockaddr *)&addr, len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The ports a test hands out: below the kernel's ephemeral range, so that no
+// outgoing connection takes one as its local port while nothing listens on it.
+std::pair<int, int> test_port_range()
+{
+    int low = 32768, high = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d %d", &low, &high) != 2)
+            low = 32768;
+        fclose(f);
+    }
+    if (low - 10000 >= 1024)
+        return {low - 10000, low};
+    if (high + 10000 <= 65535)
+        return {high + 1, high + 10001};
+    return {1024, 65536}; // an ephemeral range of nearly every port
+}
+
+} // namespace
+
 int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback_address(0);
-    bind(fd, (sockaddr *)&addr, sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, (sockaddr *)&addr, &len);
-    int port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
+    // Tests of several processes run side by side: each port is claimed for
+    // the process that was given it, so that a port a test keeps free (a
+    // store that is not there, a broker stopped and started again) is never
+    // given to another test meanwhile.
+    static std::mutex claims;
+    std::lock_guard<std::mutex> guard(claims);
+    auto [low, high] = test_port_range();
+    int span = high - low;
+    int start = (int)((std::random_device{}() ^ (unsigned)getpid()) % (unsigned)span);
+    for (int n = 0; n < span; n++) {
+        int port = low + (start + n) % span;
+        int claim = claim_port(port);
+        if (claim < 0)
+            continue; // another test process has it
+        if (port_bindable(port)) {
+            claim_fds.push_back(claim);
+            return port;
+        }
+        close(claim); // taken by something outside the tests
+    }
+    throw std::runtime_error("no free loopback port left");
 }
 
 int count_open_fds()
@@ -111,7 +182,8 @@ int count_open_fds()
         if (entry->d_name[0] != '.')
             count++;
     closedir(dir);
-    return count - 1; // the directory's own descriptor
+    // Neither the directory's own descriptor nor the port claims.
+    return count - 1 - (int)claim_fds.size();
 }
 
 bool wait_for_port(int port, std::chrono::milliseconds limit)

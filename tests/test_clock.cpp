@@ -223,82 +223,96 @@ const char *const held_banner = "CFG:   Clock: not synchronized yet: points are 
 
 // Started hours behind, not synchronized (as this machine's kernel reports
 // its own clock, with no real-time clock), or set by a real-time clock: what
-// each setting makes of it, then NTP steps the clock to the right time.
-TEST_F(Clock, PointsWaitForAClockTheyCanTrust)
-{
-    struct Case {
-        const char *name;
-        const char *mode;        // KWHARVEST_CLOCK ("": unset)
-        long long offset_s;      // the wall clock at start against the true time
-        const char *hctosys;     // a real-time clock set the clock at boot: "1"; none: "none"
-        long long floor_ahead_s; // a spool directory whose newest written time is this far ahead of the clock (0: none)
-        const char *banner;      // the banner's clock line ("": none)
-        bool held;               // points wait for the step
-        long long shift_s;       // how far a point taken before the step is from its true time
-    } cases[] = {
-        {"no RTC, wait", "wait", hours_behind_s, "none", 0, held_banner, true, 0},
-        {"no RTC, auto", "auto", hours_behind_s, "none", 0, held_banner, true, 0},
-        {"RTC, auto, clock right", "auto", 0, "1", 0, "CFG:   Clock: trusted as it is\n", false, 0},
-        {"RTC with a flat battery, auto: behind the history", "auto", hours_behind_s, "1", 3600, held_banner, true, 0},
-        {"no RTC, unset: as it always was", "", hours_behind_s, "none", 0, "", false, hours_behind_s},
-        {"no RTC, trust", "trust", hours_behind_s, "none", 0, "CFG:   Clock: trusted as it is\n", false,
-         hours_behind_s},
-    };
-    int index = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string tag = "c" + std::to_string(index++);
-        Broker broker(place.mqtt_port); // a broker of its own: no retained health of another case
-        Subscriber health(place.mqtt_port, {"/energy/health"});
-        std::vector<std::string> more;
-        TempDir spool("clock-spool");
-        if (c.floor_ahead_s != 0) {
-            long long floor = (long long)time(nullptr) + c.offset_s + c.floor_ahead_s;
-            std::ofstream(spool.path + "/clock-state") << "floor=" << floor << "\ntrusted_boot=-\n";
-            more.push_back("KWHARVEST_SPOOL_DIR=" + spool.path);
-        }
-        double from = now_s();
-        DaemonRun run(daemon_command(KWHARVEST_TESTD), env(c.mode, c.offset_s, false, c.hctosys, tag, more));
-        ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
-        if (c.banner[0] != '\0')
-            EXPECT_EQ(count_of(run.text, c.banner), 1u) << run.text;
-        else
-            EXPECT_EQ(count_of(run.text, "CFG:   Clock:"), 0u) << run.text;
-        EXPECT_EQ(count_of(run.text, "INFLUX: The clock is behind the newest point written ("),
-                  c.floor_ahead_s != 0 ? 1u : 0u)
-            << run.text;
-        if (c.held) {
-            EXPECT_GE(count_of(run.text, "INFLUX: Held 1 batch until the clock can be trusted ("), 2u) << run.text;
-            EXPECT_TRUE(store.export_series("{run=\"" + tag + "\"}").empty()) << "nothing written before the step";
-            ASSERT_TRUE(health.wait_for(1, 5000ms));
-            std::string first = health.snapshot()[0].payload;
-            EXPECT_EQ(first.rfind("{\"time\":0,", 0), 0u) << first;
-            EXPECT_NE(first.find("\"last_good_read\":0,"), std::string::npos) << first;
-            EXPECT_NE(first.find("\"last_write\":0,"), std::string::npos) << first;
-        }
-        // NTP answers: the clock steps to the right time, synchronized.
-        double step_at = now_s();
-        set_clock(control, 0, true);
-        ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
-        std::this_thread::sleep_for(1500ms); // the last inverter batch
-        run.finish(100ms);
-        EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
-        double to = now_s();
+// each setting makes of it, then NTP steps the clock to the right time. Each
+// case is a test of its own, so that they run side by side.
+struct TrustCase {
+    int index;
+    const char *name;
+    const char *mode;        // KWHARVEST_CLOCK ("": unset)
+    long long offset_s;      // the wall clock at start against the true time
+    const char *hctosys;     // a real-time clock set the clock at boot: "1"; none: "none"
+    long long floor_ahead_s; // a spool directory whose newest written time is this far ahead of the clock (0: none)
+    const char *banner;      // the banner's clock line ("": none)
+    bool held;               // points wait for the step
+    long long shift_s;       // how far a point taken before the step is from its true time
+};
 
-        long restamped = number_before(run.text, "INFLUX: The clock is trusted now (synchronized): ",
-                                       " held points re-stamped, the clock moved 10800 s forward\n");
-        if (c.held) {
-            EXPECT_EQ(count_of(run.text, "INFLUX: The clock is trusted now ("), 1u) << run.text;
-            EXPECT_GE(restamped, 30) << run.text;
-        } else {
-            EXPECT_EQ(count_of(run.text, "INFLUX: The clock is trusted now ("), 0u) << run.text;
-        }
-        EXPECT_EQ(count_of(run.text, "INFLUX: The clock stepped"), 0u) << run.text;
-        Reads reads;
-        reads.add(sim, from, to);
-        expect_run_taken_at(store, tag, reads, {{0, c.shift_s}, {step_at, 0}});
-    }
+const TrustCase trust_cases[] = {
+    {0, "NoRtcWait", "wait", hours_behind_s, "none", 0, held_banner, true, 0},
+    {1, "NoRtcAuto", "auto", hours_behind_s, "none", 0, held_banner, true, 0},
+    {2, "RtcAutoClockRight", "auto", 0, "1", 0, "CFG:   Clock: trusted as it is\n", false, 0},
+    {3, "RtcWithAFlatBatteryAutoBehindTheHistory", "auto", hours_behind_s, "1", 3600, held_banner, true, 0},
+    {4, "NoRtcUnsetAsItAlwaysWas", "", hours_behind_s, "none", 0, "", false, hours_behind_s},
+    {5, "NoRtcTrust", "trust", hours_behind_s, "none", 0, "CFG:   Clock: trusted as it is\n", false, hours_behind_s},
+};
+
+void PrintTo(const TrustCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
+
+class ClockTrust : public Clock, public ::testing::WithParamInterface<TrustCase>
+{
+};
+
+TEST_P(ClockTrust, PointsWaitForAClockTheyCanTrust)
+{
+    const TrustCase &c = GetParam();
+    SCOPED_TRACE(c.name);
+    std::string tag = "c" + std::to_string(c.index);
+    Broker broker(place.mqtt_port); // a broker of its own: no retained health of another case
+    Subscriber health(place.mqtt_port, {"/energy/health"});
+    std::vector<std::string> more;
+    TempDir spool("clock-spool");
+    if (c.floor_ahead_s != 0) {
+        long long floor = (long long)time(nullptr) + c.offset_s + c.floor_ahead_s;
+        std::ofstream(spool.path + "/clock-state") << "floor=" << floor << "\ntrusted_boot=-\n";
+        more.push_back("KWHARVEST_SPOOL_DIR=" + spool.path);
+    }
+    double from = now_s();
+    DaemonRun run(daemon_command(KWHARVEST_TESTD), env(c.mode, c.offset_s, false, c.hctosys, tag, more));
+    ASSERT_TRUE(run.wait_for(pass_end_line, 2, 40000ms)) << run.text;
+    if (c.banner[0] != '\0')
+        EXPECT_EQ(count_of(run.text, c.banner), 1u) << run.text;
+    else
+        EXPECT_EQ(count_of(run.text, "CFG:   Clock:"), 0u) << run.text;
+    EXPECT_EQ(count_of(run.text, "INFLUX: The clock is behind the newest point written ("),
+              c.floor_ahead_s != 0 ? 1u : 0u)
+        << run.text;
+    if (c.held) {
+        EXPECT_GE(count_of(run.text, "INFLUX: Held 1 batch until the clock can be trusted ("), 2u) << run.text;
+        EXPECT_TRUE(store.export_series("{run=\"" + tag + "\"}").empty()) << "nothing written before the step";
+        ASSERT_TRUE(health.wait_for(1, 5000ms));
+        std::string first = health.snapshot()[0].payload;
+        EXPECT_EQ(first.rfind("{\"time\":0,", 0), 0u) << first;
+        EXPECT_NE(first.find("\"last_good_read\":0,"), std::string::npos) << first;
+        EXPECT_NE(first.find("\"last_write\":0,"), std::string::npos) << first;
+    }
+    // NTP answers: the clock steps to the right time, synchronized.
+    double step_at = now_s();
+    set_clock(control, 0, true);
+    ASSERT_TRUE(run.wait_for(pass_end_line, 3, 40000ms)) << run.text;
+    std::this_thread::sleep_for(1500ms); // the last inverter batch
+    run.finish(100ms);
+    EXPECT_FALSE(sanitizer_report_in(run.text)) << run.text;
+    double to = now_s();
+
+    long restamped = number_before(run.text, "INFLUX: The clock is trusted now (synchronized): ",
+                                   " held points re-stamped, the clock moved 10800 s forward\n");
+    if (c.held) {
+        EXPECT_EQ(count_of(run.text, "INFLUX: The clock is trusted now ("), 1u) << run.text;
+        EXPECT_GE(restamped, 30) << run.text;
+    } else {
+        EXPECT_EQ(count_of(run.text, "INFLUX: The clock is trusted now ("), 0u) << run.text;
+    }
+    EXPECT_EQ(count_of(run.text, "INFLUX: The clock stepped"), 0u) << run.text;
+    Reads reads;
+    reads.add(sim, from, to);
+    expect_run_taken_at(store, tag, reads, {{0, c.shift_s}, {step_at, 0}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, ClockTrust, ::testing::ValuesIn(trust_cases),
+                         [](const ::testing::TestParamInfo<TrustCase> &info) { return info.param.name; });
 
 // The write path in this process: a token, no echo of the bodies, the
 // memory spool, and the clock setting the case means.

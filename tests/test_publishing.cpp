@@ -226,9 +226,20 @@ TEST(MqttLifecycle, NewestDeviceStatusIsRetainedAfterAReconnection)
         mqtt_device_status(c.device, c.after);
         slowed_topic = nullptr;
         std::this_thread::sleep_for(slowed_by + 500ms);
-        Subscriber late(broker.port, {c.topic});
-        ASSERT_TRUE(late.wait_for(1, 5000ms));
-        EXPECT_EQ(late.snapshot().back().payload, c.after ? "online" : "offline");
+        // What a new subscriber is handed first is what the broker retains.
+        // Nothing is published after the change, so a value read before it
+        // would stay retained; on a loaded machine the change itself may
+        // still be on its way.
+        std::string retained;
+        for (int n = 0; n < 30; n++) {
+            Subscriber late(broker.port, {c.topic});
+            ASSERT_TRUE(late.wait_for(1, 5000ms));
+            retained = late.snapshot()[0].payload;
+            if (retained == (c.after ? "online" : "offline"))
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(retained, c.after ? "online" : "offline");
     }
 }
 

@@ -287,15 +287,21 @@ TEST_F(SlowMoments, StopIsHonouredWhileAStepWaits)
 // Port 53 of a loopback address of the test's own: takes queries and never
 // answers them.
 struct SilentNameServer {
-    std::string address = "127.0.9.53";
+    std::string address;
     int fd = -1;
+    // A resolv.conf names a server by its address alone, on port 53: each
+    // test that runs one takes a loopback address of its own, the first
+    // whose port 53 is free, so that such tests can run side by side.
     SilentNameServer()
     {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback_address(53, address);
-        if (bind(fd, (sockaddr *)&addr, sizeof addr) != 0) {
-            close(fd);
-            fd = -1;
+        for (int n = 1; n < 255 && fd < 0; n++) {
+            address = "127.0.9." + std::to_string(n);
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr = loopback_address(53, address);
+            if (bind(fd, (sockaddr *)&addr, sizeof addr) != 0) {
+                close(fd);
+                fd = -1;
+            }
         }
     }
     ~SilentNameServer()
@@ -384,7 +390,7 @@ TEST(Lookup, IsBoundedInAllAndEndsAtAStop)
         GTEST_SKIP() << "needs root and unshare for a private /etc/resolv.conf";
     SilentNameServer dns;
     if (dns.fd < 0)
-        GTEST_SKIP() << "port 53 of " << dns.address << " is taken";
+        GTEST_SKIP() << "port 53 of every address up to " << dns.address << " is taken";
     TempDir dir("names");
     struct Case {
         const char *name;
@@ -425,7 +431,7 @@ TEST_F(SlowMoments, StopIsHonouredDuringALookupThatHangs)
         GTEST_SKIP() << "needs root and unshare for a private /etc/hosts and /etc/resolv.conf";
     SilentNameServer dns;
     if (dns.fd < 0)
-        GTEST_SKIP() << "port 53 of " << dns.address << " is taken";
+        GTEST_SKIP() << "port 53 of every address up to " << dns.address << " is taken";
     const std::string hosts = place.dir + "/hosts", resolv = place.dir + "/resolv.conf",
                       wrapper = place.dir + "/own-names";
     std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.2 kwstore.test\n";

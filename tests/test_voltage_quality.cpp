@@ -471,7 +471,20 @@ TEST_P(VoltageQualityLive, ScriptedDayLandsAsComputed)
     EXPECT_EQ(sub.on_topic("/energy/quality/U10").size(), m.intervals.size());
     EXPECT_EQ(sub.on_topic("/energy/quality/limit").size(), 4u);
     EXPECT_EQ(sub.on_topic("/energy/quality/trip").size(), 2u);
+    // The week's messages come on a topic of their own: the intervals' count
+    // says nothing of when the final one arrives.
     std::vector<nlohmann::json> finals;
+    for (int n = 0; n < 250 && finals.empty(); n++) {
+        if (n > 0)
+            std::this_thread::sleep_for(20ms);
+        for (const Message &msg : sub.on_topic("/energy/quality/week")) {
+            nlohmann::json j = nlohmann::json::parse(msg.payload);
+            if (j["final"].get<bool>())
+                finals.push_back(j);
+        }
+    }
+    std::this_thread::sleep_for(200ms); // room for a second final, which must not come
+    finals.clear();
     for (const Message &msg : sub.on_topic("/energy/quality/week")) {
         nlohmann::json j = nlohmann::json::parse(msg.payload);
         if (j["final"].get<bool>())
