@@ -378,6 +378,7 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
                     f.push_back(field);
                 while (f.size() < 10)
                     f.push_back("");
+                EXPECT_EQ(rows.count(f[0] + "," + f[1] + "," + f[2]), 0u) << "one line each: " << line;
                 rows[f[0] + "," + f[1] + "," + f[2]] = f;
             }
         }
