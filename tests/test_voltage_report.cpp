@@ -690,6 +690,35 @@ TEST(VoltageReport, SummerTimeWithinTheWeek)
     }
 }
 
+// An ISO time without an offset is on the board's clock (the week files'
+// zone), whatever zone the machine that makes the report is in.
+TEST(VoltageReport, IsoTimesAreTheBoardsClock)
+{
+    TempDir dir{"report-iso"};
+    std::vector<std::string> lines;
+    for (int k = 1; k <= 6; k++)
+        lines.push_back(interval_line(file_week + k * file_interval, "L1", "230.00"));
+    write_week_file(dir.path, file_week, file_week + 7 * 86400, lines);
+    struct Case {
+        const char *tz, *start, *end;
+        size_t rows;
+        const char *first;
+    } cases[] = {
+        {"TZ=UTC", "2026-12-14T00:10", "2026-12-14T00:30", 2, "2026-12-14T00:20:00+01:00"},
+        {"TZ=Asia/Tokyo", "2026-12-14 00:10:00", "2026-12-14T00:30", 2, "2026-12-14T00:20:00+01:00"},
+        {"TZ=UTC", "2026-12-13T23:10:00+00:00", "2026-12-14T00:30", 2, "2026-12-14T00:20:00+01:00"},
+        {"TZ=UTC", "2026-12-14", "2026-12-14T00:20", 2, "2026-12-14T00:10:00+01:00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + c.start);
+        Report r = report_from(dir.path, {"--start", c.start, "--end", c.end}, {c.tz});
+        ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+        auto intervals = section(r.table, "end");
+        ASSERT_EQ(intervals.size(), c.rows) << r.table;
+        EXPECT_EQ(intervals[0][0], c.first);
+    }
+}
+
 // Without matplotlib the table is still written and one line says how to
 // get the picture; a source that cannot be read is one line too.
 TEST(VoltageReport, WithoutMatplotlibTheTableIsWritten)
