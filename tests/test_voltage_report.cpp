@@ -114,6 +114,10 @@ std::vector<std::vector<std::string>> section(const std::string &table, const st
         std::string field;
         while (std::getline(ss, field, ','))
             fields.push_back(field);
+        // getline gives no field after a last comma: a rule with no means to
+        // judge ends the row empty.
+        if (line.back() == ',')
+            fields.push_back("");
         rows.push_back(fields);
     }
     return rows;
