@@ -723,6 +723,31 @@ TEST(VoltageReport, IsoTimesAreTheBoardsClock)
     }
 }
 
+// Run twice in the folder of the week files, the report finds its own table
+// there (voltage-report.csv is a voltage-*.csv too): it is left out, with one
+// line, and the week reads as the first time.
+TEST(VoltageReport, ItsOwnTableInTheFolderIsLeftOut)
+{
+    TempDir dir{"report-own"};
+    write_week_file(dir.path, file_week, file_week + 7 * 86400,
+                    {interval_line(file_week + 600, "L1", "230.00"), interval_line(file_week + 1200, "L1", "231.00")});
+    const std::vector<std::string> argv{report_tool,     "--dir",   dir.path, "--start", std::to_string(file_week),
+                                        "--end",         std::to_string(file_week + 7 * 86400), "--table",
+                                        dir.path + "/voltage-report.csv", "--image", dir.path + "/voltage-report.png"};
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        RunResult r = run_program(argv, {}, 60000ms);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("disagree"), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, "left out voltage-report.csv: not a week file"), run == 2 ? 1u : 0u) << r.err;
+        auto verdicts = section(slurp(dir.path + "/voltage-report.csv"), "verdict_week");
+        ASSERT_EQ(verdicts.size(), 3u);
+        EXPECT_EQ(verdicts[0][4], "230.0");
+        EXPECT_EQ(verdicts[0][7], "2");
+    }
+}
+
 // Without matplotlib the table is still written and one line says how to
 // get the picture; a source that cannot be read is one line too.
 TEST(VoltageReport, WithoutMatplotlibTheTableIsWritten)
