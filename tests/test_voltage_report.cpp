@@ -133,6 +133,10 @@ std::vector<std::vector<std::string>> section(const std::string &table, const st
         std::string field;
         while (std::getline(ss, field, ','))
             fields.push_back(field);
+        // getline gives no field after a last comma: a rule with no means to
+        // judge ends the row empty.
+        if (line.back() == ',')
+            fields.push_back("");
         rows.push_back(fields);
     }
     return rows;
@@ -646,6 +650,177 @@ TEST(VoltageReport, RelativeTimesAsTyped)
         Report r = report_from(dir.path, c.range);
         ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
         EXPECT_EQ(section(r.table, "end").size(), c.rows) << r.table;
+    }
+}
+
+// A wrong argument is one line and exit status 2, a table or picture that
+// cannot be written one line and 1: never a traceback.
+TEST(VoltageReport, WrongArgumentsAreOneLineAndStatusTwo)
+{
+    TempDir dir{"report-args"};
+    write_week_file(dir.path, file_week, file_week + 7 * 86400, {interval_line(file_week + 600, "L1", "230.00")});
+    const std::string week = std::to_string(file_week), week_end = std::to_string(file_week + 7 * 86400);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"--start", "yesterday"}, 2, "cannot read the time 'yesterday'"},
+        {{"--start", "2026-13-01"}, 2, "cannot read the time '2026-13-01'"},
+        {{"--start", "-99999999999d"}, 2, "before 1970 or after 9999"},
+        {{"--start", "0001-01-01"}, 2, "before 1970 or after 9999"},
+        {{"--week", "2026-W60"}, 2, "there is no week '2026-W60'"},
+        {{"--week", "W51"}, 2, "cannot read the week 'W51'"},
+        {{"--start", "now", "--end", "-1d"}, 2, "the range ends before it starts"},
+        {{"--start", "--end", "now"}, 2, "argument --start: expected one argument"},
+        {{"--nominal", "nan"}, 2, "argument --nominal"},
+        {{"--nominal", "-230"}, 2, "argument --nominal"},
+        {{"--interval", "0"}, 2, "argument --interval"},
+        {{"--start", week, "--end", week_end, "--table", dir.path + "/no/such/folder/t.csv"}, 1,
+         "cannot write the table"},
+        {{"--start", week, "--end", week_end, "--image", dir.path + "/no/such/folder/i.png"}, 1,
+         "cannot write the picture"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> argv{report_tool, "--dir", dir.path, "--image", dir.path + "/out.png", "--table",
+                                      dir.path + "/out.csv"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(argv, {}, 60000ms);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        if (c.status == 2) {
+            EXPECT_LE(lines_of(r.err).size(), 2u) << "the usage line at most besides\n" << r.err;
+        }
+    }
+}
+
+// A stop that spans a week's end counts in each week by its share, as the
+// daemon's own week figures count it; one within a week counts there whole.
+TEST(VoltageReport, AStopAcrossTheWeeksEndCountsInEachByItsShare)
+{
+    const int64_t next = file_week + 7 * 86400;
+    struct Case {
+        const char *name;
+        int64_t stop, back;
+        const char *first, *second;
+    } cases[] = {
+        {"across the end", next - 4, next + 16, "4", "16"},
+        {"ends at the end", next - 20, next, "20", "0"},
+        {"begins at the end", next, next + 20, "0", "20"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"report-trip-share"};
+        // Each line in the file of the week that holds its time; the
+        // interval ending at the week's end in the old week's file.
+        std::vector<std::string> first{interval_line(next - 600, "L1", "230.00"), interval_line(next, "L1", "230.00")},
+            second{interval_line(next + 600, "L1", "230.00")};
+        (c.stop < next ? first : second).push_back(std::to_string(c.stop) + ",trip,,,,,,,1.180,pv=0.000");
+        (c.back < next ? first : second)
+            .push_back(std::to_string(c.back) + ",trip_end,,,,,,," + std::to_string(c.back - c.stop) + ",");
+        write_week_file(dir.path, file_week, next, first);
+        write_week_file(dir.path, next, next + 7 * 86400, second);
+        Report r = report_from(dir.path, {"--start", std::to_string(file_week), "--end",
+                                          std::to_string(next + 7 * 86400)});
+        ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+        auto weeks = section(r.table, "week_start");
+        ASSERT_EQ(weeks.size(), 6u) << r.table;
+        EXPECT_EQ(weeks[0][7], c.first) << r.table;
+        EXPECT_EQ(weeks[3][7], c.second) << r.table;
+    }
+}
+
+// A week with the change to summer time: the board's zone (TZ) shows the
+// board's clock after the change; without it the offset of the week's
+// start serves throughout, and one line says so.
+TEST(VoltageReport, SummerTimeWithinTheWeek)
+{
+    TempDir dir{"report-dst"};
+    constexpr int64_t start = 1774220400, end = 1774821600; // Mon 2026-03-23 00:00 +0100 to Mon 30 00:00 +0200
+    constexpr int64_t noon = 1774778400;                     // Sun 2026-03-29 12:00 +0200
+    std::ofstream f(dir.path + "/voltage-2026-W13.csv", std::ios::binary);
+    f << "# kwharvest voltage record\n# week: 2026-W13\n# start: " << start << " 2026-03-23T00:00:00+0100\n# end: "
+      << end << " 2026-03-30T00:00:00+0200\n# interval_s: 600\n# nominal_v: 230.0\n# time_zone: CET +0100\n# tags: \n"
+      << "time,kind,phase,mean,min,max,seconds,complete,value,detail\n"
+      << interval_line(noon - 600, "L1", "230.00") << "\n"
+      << interval_line(noon, "L1", "255.00") << "\n"
+      << noon << ",upper_start,L1,253.50,,,,,,\n";
+    f.close();
+    struct Case {
+        const char *tz, *end, *says;
+    } cases[] = {
+        {"TZ=Europe/Berlin", "2026-03-29T12:00:00+02:00", ""},
+        {"TZ=UTC", "2026-03-29T11:00:00+01:00", "changes within week 2026-W13"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tz);
+        Report r = report_from(dir.path, {"--week", "2026-W13"}, {c.tz});
+        ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+        auto intervals = section(r.table, "end");
+        ASSERT_EQ(intervals.size(), 2u) << r.table;
+        EXPECT_EQ(intervals[1][0], c.end);
+        EXPECT_NE(intervals[1][13].find(c.end), std::string::npos) << "the event at the board's time: " << intervals[1][13];
+        if (*c.says) {
+            EXPECT_NE(r.run.err.find(c.says), std::string::npos) << r.run.err;
+        } else {
+            EXPECT_TRUE(r.run.err.empty()) << r.run.err;
+        }
+    }
+}
+
+// An ISO time without an offset is on the board's clock (the week files'
+// zone), whatever zone the machine that makes the report is in.
+TEST(VoltageReport, IsoTimesAreTheBoardsClock)
+{
+    TempDir dir{"report-iso"};
+    std::vector<std::string> lines;
+    for (int k = 1; k <= 6; k++)
+        lines.push_back(interval_line(file_week + k * file_interval, "L1", "230.00"));
+    write_week_file(dir.path, file_week, file_week + 7 * 86400, lines);
+    struct Case {
+        const char *tz, *start, *end;
+        size_t rows;
+        const char *first;
+    } cases[] = {
+        {"TZ=UTC", "2026-12-14T00:10", "2026-12-14T00:30", 2, "2026-12-14T00:20:00+01:00"},
+        {"TZ=Asia/Tokyo", "2026-12-14 00:10:00", "2026-12-14T00:30", 2, "2026-12-14T00:20:00+01:00"},
+        {"TZ=UTC", "2026-12-13T23:10:00+00:00", "2026-12-14T00:30", 2, "2026-12-14T00:20:00+01:00"},
+        {"TZ=UTC", "2026-12-14", "2026-12-14T00:20", 2, "2026-12-14T00:10:00+01:00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + c.start);
+        Report r = report_from(dir.path, {"--start", c.start, "--end", c.end}, {c.tz});
+        ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+        auto intervals = section(r.table, "end");
+        ASSERT_EQ(intervals.size(), c.rows) << r.table;
+        EXPECT_EQ(intervals[0][0], c.first);
+    }
+}
+
+// Run twice in the folder of the week files, the report finds its own table
+// there (voltage-report.csv is a voltage-*.csv too): it is left out, with one
+// line, and the week reads as the first time.
+TEST(VoltageReport, ItsOwnTableInTheFolderIsLeftOut)
+{
+    TempDir dir{"report-own"};
+    write_week_file(dir.path, file_week, file_week + 7 * 86400,
+                    {interval_line(file_week + 600, "L1", "230.00"), interval_line(file_week + 1200, "L1", "231.00")});
+    const std::vector<std::string> argv{report_tool,     "--dir",   dir.path, "--start", std::to_string(file_week),
+                                        "--end",         std::to_string(file_week + 7 * 86400), "--table",
+                                        dir.path + "/voltage-report.csv", "--image", dir.path + "/voltage-report.png"};
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        RunResult r = run_program(argv, {}, 60000ms);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("disagree"), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, "left out voltage-report.csv: not a week file"), run == 2 ? 1u : 0u) << r.err;
+        auto verdicts = section(slurp(dir.path + "/voltage-report.csv"), "verdict_week");
+        ASSERT_EQ(verdicts.size(), 3u);
+        EXPECT_EQ(verdicts[0][4], "230.0");
+        EXPECT_EQ(verdicts[0][7], "2");
     }
 }
 

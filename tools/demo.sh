@@ -11,6 +11,7 @@
 # Without --seconds it runs until Ctrl-C (the scenario takes about 110 s).
 # --keep-store leaves the store running afterwards so its web page can still
 # be browsed.
+# It builds with as many jobs as there are cores, or CMAKE_BUILD_PARALLEL_LEVEL.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +21,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds=${2:?--seconds needs a number}; shift 2 ;;
         --keep-store) keep_store=1; shift ;;
-        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
         *) echo "demo: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -40,7 +41,8 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKWHARVEST_BUILD_TESTS=ON \
     -DKWHARVEST_SERIAL_DEVICE="$DEMO_DIR/ttyUSB0" -DKWHARVEST_MQTT_PORT=$MQTT_PORT \
     -DKWHARVEST_INFLUX_PORT=$STORE_PORT -DKWHARVEST_FAST_WINDOW_S=$WINDOW_S \
     -DKWHARVEST_QUALITY_INTERVAL_S=$QUALITY_S -DKWHARVEST_QUALITY_WEEK_S=$((QUALITY_S * 8)) >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target kwharvest kwharvest-sim >/dev/null
+# CMAKE_BUILD_PARALLEL_LEVEL, cmake's own, holds the jobs down on a shared machine.
+cmake --build "$BUILD" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kwharvest kwharvest-sim >/dev/null
 
 # A leftover of an earlier run that was killed hard.
 if [ -f "$DEMO_DIR/pids" ]; then
