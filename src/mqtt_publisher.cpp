@@ -36,6 +36,9 @@ constexpr int keepalive_s = 60;
 // the broker's CONNACK, handshake included.
 constexpr int tls_connect_timeout_ms = 5000;
 constexpr int reconnect_delay_s = 1;
+// Without TLS: the most the TCP handshake with the broker may take at start-up.
+constexpr int64_t plain_connect_timeout_ms = 5000;
+constexpr int64_t plain_connect_slice_ms = 500;
 constexpr int shutdown_wait_ms = 2000;   // for the broker to take the last "offline"s
 constexpr int shutdown_thread_ms = 1100; // for the TLS network thread to end its loop
 constexpr size_t payload_size = 128;
@@ -313,6 +316,46 @@ static void mqtt_tls_start()
     pthread_detach(thread);
 }
 
+// The plain connection's TCP handshake, bounded as the one over TLS: the
+// library's blocking connect waits as long as the kernel retries a SYN that
+// is never answered (about two minutes), longer than the service manager
+// gives a start. 0 once connected (the CONNECT goes out with the network
+// thread); else -1 with *reason the socket's or the library's word.
+static int mqtt_plain_connect(const char *host, int port, const char **reason)
+{
+    int rc = mosquitto_connect_async(mosq, host, port, keepalive_s);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *reason = rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+        return -1;
+    }
+    int64_t deadline = monotonic_ms() + plain_connect_timeout_ms;
+    while (!stop_requested()) {
+        pollfd p{mosquitto_socket(mosq), POLLOUT, 0};
+        int64_t left = deadline - monotonic_ms();
+        if (p.fd < 0) {
+            *reason = "the connection failed";
+            return -1;
+        }
+        if (left <= 0) {
+            *reason = strerror(ETIMEDOUT);
+            return -1;
+        }
+        // Sliced, so that a stop is seen at once.
+        if (poll(&p, 1, (int)(left < plain_connect_slice_ms ? left : plain_connect_slice_ms)) != 1)
+            continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || (p.revents & (POLLERR | POLLHUP)) != 0) {
+            *reason = error != 0 ? strerror(error) : "the connection failed";
+            return -1;
+        }
+        return 0;
+    }
+    *reason = "stopped";
+    return -1;
+}
+
 void mqtt_setup()
 {
     const char *host = mqtt_host;
@@ -340,16 +383,13 @@ void mqtt_setup()
         mqtt_tls_start();
         return;
     }
-    int connected = mosquitto_connect(mosq, host, port, keepalive_s);
-    if (connected != MOSQ_ERR_SUCCESS) {
-        int err = errno;
+    const char *reason = nullptr;
+    if (mqtt_plain_connect(host, port, &reason) != 0) {
         // A signal cut the connect short: that is a stop, not a broker fault.
         if (stop_requested())
             return;
         fprintf(stderr, "MQTT: Unable to connect.\n");
-        // Where it tried and why it failed: a socket's errno, else the library's word.
-        fprintf(stderr, "MQTT: Broker %s port %d: %s\n", host, port,
-                connected == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(connected));
+        fprintf(stderr, "MQTT: Broker %s port %d: %s\n", host, port, reason);
         exit_failed();
     }
     int loop = mosquitto_loop_start(mosq);

@@ -116,6 +116,33 @@ TEST_F(DaemonFixture, TokenWithAControlByteEndsTheStart)
     }
 }
 
+// A broker that cannot be reached ends the start, without TLS as with it,
+// with its address, port and the reason, also when its host never answers the
+// TCP handshake (the kernel would retry for about two minutes, longer than the
+// service manager waits for a start).
+TEST_F(DaemonFixture, UnreachableBrokerIsNamedWithItsPortAndTheReason)
+{
+    struct Case {
+        const char *name;
+        bool unanswered; // else nothing listens
+        const char *reason;
+    } cases[] = {
+        {"nothing listens", false, "Connection refused"},
+        {"the handshake is never answered", true, "Connection timed out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<UnansweredPort> unanswered;
+        if (c.unanswered)
+            unanswered = std::make_unique<UnansweredPort>(place.mqtt_port);
+        // Bounded: a start that hangs on the connect would be killed (-1).
+        RunResult r = run_program({KWHARVEST_TESTD}, place.env({"INFLUX_TOKEN=t"}), 30000ms);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "MQTT: Unable to connect.\nMQTT: Broker 127.0.0.1 port " + std::to_string(place.mqtt_port) +
+                             ": " + c.reason + "\n");
+    }
+}
+
 // Hosts, ports, organisation and bucket from the environment: names are
 // resolved at start-up, the banner shows what is used, the query is encoded.
 TEST_F(DaemonFixture, RuntimeSettingsReplaceTheBuiltInOnes)
