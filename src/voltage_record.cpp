@@ -117,20 +117,6 @@ static void remove_oldest(const char *dir, const char *current, int64_t current_
     }
 }
 
-static int write_whole(int fd, const char *text, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        text += n;
-        len -= (size_t)n;
-    }
-    return 0;
-}
-
 // The header of the week that holds t.
 static void put_header(char *out, size_t size, size_t *at, time_t t)
 {
@@ -187,7 +173,7 @@ static void append_lines(const char *dir, time_t t, const char *lines)
         close(fd);
         return;
     }
-    if (write_whole(fd, text, at) != 0) {
+    if (quality_write_whole(fd, text, at) != 0) {
         // A write cut short (the disk is full) is taken back, so that the
         // file holds a whole header and whole lines once there is room again
         // (should that fail too, the next line still starts a line of its own).

@@ -282,7 +282,7 @@ static void report_save_failure(const char *path, int err)
     fprintf(stderr, "QUALITY: Cannot keep the week's state in %s: %s\n", path, strerror(err));
 }
 
-static int write_whole(int fd, const char *text, size_t len)
+int quality_write_whole(int fd, const char *text, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(fd, text, len);
@@ -340,7 +340,7 @@ int week_save(const char *dir, const s_week &w, const s_quality_carry &c)
         report_save_failure(tmp, errno);
         return -1;
     }
-    int result = write_whole(fd, text, at) == 0 && fsync(fd) == 0 ? 0 : -1;
+    int result = quality_write_whole(fd, text, at) == 0 && fsync(fd) == 0 ? 0 : -1;
     int err = errno;
     close(fd);
     if (result == 0 && rename(tmp, path) != 0) {

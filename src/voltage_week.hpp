@@ -83,6 +83,10 @@ void week_publish_state(const s_week &w, const s_quality_carry &c);
 // and *at stays: -1 (a later piece writes over the cut one).
 int quality_text_put(char *out, size_t size, size_t *at, const char *format, ...) __attribute__((format(printf, 4, 5)));
 
+// Writes all len bytes of text to fd, resumed after a signal: 0, or -1 with
+// errno (a short write that cannot go on: whatever was written stays).
+int quality_write_whole(int fd, const char *text, size_t len);
+
 constexpr size_t week_state_size = 1024;
 // The state as text, the state file's content. 0, or -1 when it does not
 // fit size.
