@@ -75,7 +75,9 @@ void close_rtu_context(modbus_t *ctx)
 
 bool modbus_no_reply(int err)
 {
-    return err < MODBUS_ENOBASE;
+    // A frame from another address is noise on the bus (or another device's
+    // stray frame): the device asked said nothing.
+    return err < MODBUS_ENOBASE || err == EMBBADSLAVE;
 }
 
 int modbus_read_timed(modbus_t *ctx, int addr, int nb, uint16_t *dest)

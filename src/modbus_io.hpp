@@ -23,8 +23,9 @@ void close_rtu_context(modbus_t *ctx);
 
 // Whether a failed transaction's errno says no reply came at all: a
 // time-out, or the line's own fault (an I/O error, a closed or vanished
-// device). libmodbus' own codes (an exception, a bad CRC, a short frame)
-// come from a reply: the device answers.
+// device), or a frame from another address (noise). libmodbus' other codes
+// (an exception, a bad CRC, a short frame) come from a reply that bears the
+// device's address: the device answers.
 bool modbus_no_reply(int err);
 
 // Reads nb holding registers from addr into dest (nb registers of room) after

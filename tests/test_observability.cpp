@@ -208,8 +208,8 @@ TEST_F(Observability, HealthIsRenewedEveryPeriodDuringAFastEpisode)
 // A line whose every transfer fails with the adapter's own error is no
 // answer, as a silent device is: both devices offline from the first pass,
 // on their topics and in health, one line each in the quiet log and none in
-// the passes after it, the inverter asked once a pass. A device that answers
-// with an exception answers.
+// the passes after it, the inverter asked once a pass; so is noise, frames
+// from no device asked. A device that answers with an exception answers.
 TEST_F(Observability, FailedTransfersAreNoAnswerAndTheQuietLogHolds)
 {
     struct Case {
@@ -222,6 +222,9 @@ TEST_F(Observability, FailedTransfersAreNoAnswerAndTheQuietLogHolds)
         {"ENXIO", ENXIO, nullptr, "offline"},
         {"EBADF", EBADF, nullptr, "offline"},
         {"exception", 0, "fault exception:2 100000", "online"},
+        // Noise on a bus that nothing answers on: frames, but none from the
+        // address asked.
+        {"noise", 0, "fault garbage 100000", "offline"},
     };
     constexpr long passes = 4;
     TempDir files("line");
@@ -258,7 +261,7 @@ TEST_F(Observability, FailedTransfersAreNoAnswerAndTheQuietLogHolds)
         }
         EXPECT_EQ(health.at("meter").at("state"), c.state) << health.dump();
         EXPECT_EQ(health.at("inverter").at("state"), c.state) << health.dump();
-        if (c.err == 0)
+        if (strcmp(c.state, "online") == 0)
             continue;
         long done = health.at("passes").get<long>();
         // Each of the meter's five blocks once a pass; the inverter's voltage

@@ -52,6 +52,22 @@ if dpkg-deb -f "$deb" Depends | grep -q libsystemd; then
 fi
 dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -q conffiles || { echo "no conffiles" >&2; fail=1; }
 dpkg-deb -x "$deb" "$out/root"
+# An upgrade moves a service enabled by an older package (wanted by
+# multi-user.target) to the adapter's target.
+dpkg-deb -e "$deb" "$out/control"
+if [ -x "$out/control/postinst" ]; then
+    service=$(cd "$out/root" && find . -path '*/lib/systemd/system/kwharvest.service' | sed 's/^\.//')
+    mkdir -p "$out/root/etc/systemd/system/multi-user.target.wants"
+    ln -s "$service" "$out/root/etc/systemd/system/multi-user.target.wants/kwharvest.service"
+    DPKG_ROOT=$out/root "$out/control/postinst" configure 0.0.9 >/dev/null 2>&1 || { echo "the postinst failed" >&2; fail=1; }
+    [ ! -e "$out/root/etc/systemd/system/multi-user.target.wants/kwharvest.service" ] &&
+        [ -L "$out/root/etc/systemd/system/kwharvest-adapter.target.wants/kwharvest.service" ] ||
+        { echo "an upgrade leaves the service wanted by multi-user.target" >&2; fail=1; }
+    rm -rf "$out/root/etc/systemd"
+else
+    echo "no executable postinst" >&2
+    fail=1
+fi
 daemon=$(find "$out/root" -path '*/bin/kwharvest')
 needed=$(readelf -d "$daemon" | grep NEEDED || true)
 grep -q 'libmodbus' <<< "$needed" || { echo "the daemon does not link libmodbus: is readelf right?" >&2; fail=1; }

@@ -57,6 +57,16 @@ check empty "KWHARVEST_SERIAL_DEVICE=
 " "$default_unit"
 check outside-dev "KWHARVEST_SERIAL_DEVICE=/run/ttyV0
 " ""
+# systemd takes blanks around the '=' and before the value.
+check blanks-around-equals "KWHARVEST_SERIAL_DEVICE = $by_id
+" "$by_id_unit"
+check tab-before-value "KWHARVEST_SERIAL_DEVICE=	'$by_id'
+" "$by_id_unit"
+# A pseudo terminal (socat, a simulator) has no device unit either.
+check pseudo-terminal "KWHARVEST_SERIAL_DEVICE=/dev/pts/3
+" ""
+check not-normalized "KWHARVEST_SERIAL_DEVICE=/dev/../run/ttyV0
+" ""
 [ "$by_id_unit" = 'dev-serial-by\x2did-usb\x2dFTDI_FT232R_USB_UART_A10K1234\x2dif00\x2dport0.device' ] ||
     say "systemd-escape made $by_id_unit"
 [ $fail -eq 0 ] && echo "unit wiring ok"
