@@ -115,6 +115,10 @@ void run_inverter_cycle(s_loop_state &st)
     if (do_orno) {
         printf("\nSUN2K: Waiting %d ms before SUN2K...\n\n", (int)(sun_pause_us / 1000));
         usleep(sun_pause_us);
+        // A stop that came in the pause (the service manager's, as the
+        // adapter goes) is a stop, not a line that cannot be opened.
+        if (stop_requested())
+            return;
     }
 
     time_t start = time(nullptr);

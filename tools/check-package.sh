@@ -130,8 +130,9 @@ undescribed=$(awk '/^       -/ { if (pending != "") print pending; pending = $0;
 installed="$out/installed"
 mkdir -p "$installed/var/lib/dpkg/info" "$installed/var/lib/dpkg/updates"
 touch "$installed/var/lib/dpkg/status"
-# The libraries are this machine's, not the scratch root's.
-if ! dpkg --root="$installed" --force-depends -i "$deb" > "$out/dpkg" 2>&1; then
+# The libraries are this machine's, not the scratch root's; the scratch root
+# has no shell, so the maintainer scripts run outside it (with DPKG_ROOT set).
+if ! dpkg --root="$installed" --force-depends --force-script-chrootless -i "$deb" > "$out/dpkg" 2>&1; then
     cat "$out/dpkg" >&2
     echo "the package does not install in a fresh root" >&2
     fail=1
