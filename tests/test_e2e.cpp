@@ -171,11 +171,17 @@ TEST_F(E2E, SerialDeviceGoneBetweenPassesEndsTheProcess)
     EXPECT_GE(last.at("passes").get<long>(), 1) << health[0].payload;
     EXPECT_GE(last.at("store").at("held_batches").get<long>(), 1) << health[0].payload;
 
-    // The interval open at the exit, with the first pass's sample in it.
+    // The first pass's sample is kept: in the interval open at the exit, or,
+    // when that interval ended before the exit, counted in the week.
     std::string state = slurp(spool.path + "/voltage-quality.state");
     size_t open = state.find("\nopen ");
     ASSERT_NE(open, std::string::npos) << state;
-    EXPECT_EQ(state.find("\nopen -1 "), std::string::npos) << state;
+    size_t week = state.find("\nweek ");
+    ASSERT_NE(week, std::string::npos) << state;
+    long long start = 0, end = 0;
+    unsigned in_week = 0, seen = 0;
+    ASSERT_EQ(sscanf(state.c_str() + week, "\nweek %lld %lld %u %u", &start, &end, &in_week, &seen), 4) << state;
+    EXPECT_TRUE(state.find("\nopen -1 ") == std::string::npos || seen >= 1) << state;
     // The batches the store did not take wait in the spool for the next run.
     DaemonRun again(daemon_binary(), place.env({"INFLUX_TOKEN=t", "KWHARVEST_SPOOL_DIR=" + spool.path}));
     EXPECT_TRUE(again.wait_for(" from an earlier run in " + spool.path, 1, 10000ms)) << again.text;
