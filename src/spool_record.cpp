@@ -232,19 +232,29 @@ static off_t record_ending_at(int fd, off_t from, off_t to)
 constexpr off_t body_least = 40;
 constexpr off_t hide_least = (off_t)first_header_size + body_least + 8;
 
-// Whether the `n` bytes at `at` hold a NUL: a wipe (a body is text, a magic
-// has none).
+// A wiped byte: NUL, as a zeroed or never written block reads, or 0xFF, as
+// an erased flash block reads. A body is text and a magic letters: neither
+// holds one.
+static bool blank(char byte)
+{
+    return byte == '\0' || byte == '\xFF';
+}
+
+// Whether the `n` bytes at `at` hold a wiped byte.
 static bool wiped(int fd, off_t at, size_t n)
 {
     char bytes[8];
     n = std::min(n, sizeof bytes);
     ssize_t got = pread(fd, bytes, n, at);
-    return got > 0 && memchr(bytes, '\0', (size_t)got) != nullptr;
+    for (ssize_t k = 0; k < got; k++)
+        if (blank(bytes[k]))
+            return true;
+    return false;
 }
 
 // Whether a wipe that runs from the header at c (head bytes) into its body
 // may have taken part of its length: every byte from the length's second
-// on is NUL, the body's first included (a length below 256 has a NUL there
+// on is wiped, the body's first included (a length below 256 has a NUL there
 // of its own, and then the doubt stays).
 static bool length_wiped(int fd, off_t c, size_t head)
 {
@@ -253,7 +263,7 @@ static bool length_wiped(int fd, off_t c, size_t head)
     if (pread(fd, bytes, head + 1, c) != (ssize_t)(head + 1))
         return false;
     for (size_t k = from; k <= head; k++)
-        if (bytes[k] != '\0')
+        if (!blank(bytes[k]))
             return false;
     return true;
 }
@@ -269,10 +279,10 @@ static bool may_hide_records(int fd, off_t c, off_t to)
     if (n != end - c)
         return true; // what cannot be read cannot be told apart
     ssize_t first = 0;
-    while (first < 8 && scratch[first] != '\0')
+    while (first < 8 && !blank(scratch[first]))
         first++;
     for (ssize_t k = first; k < n; k++)
-        if (scratch[k] != '\0')
+        if (!blank(scratch[k]))
             return false;
     return first < 8;
 }

@@ -1,5 +1,6 @@
 // The spool's record format on its own: the witness files read whole, and
-// every single-bit flip and every wiped stretch of them counted exactly.
+// every single-bit flip and every wiped or erased stretch of them counted
+// exactly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,8 +118,8 @@ void check_case(int fd, const std::string &pristine, const std::vector<off_t> &s
     }
 }
 
-// Every single-bit flip and every wiped (zeroed) stretch of 64 and of 512
-// bytes, at every place, of witness files whose batches have five sizes, as a
+// Every single-bit flip and every wiped stretch (zeroed, or erased to 0xFF)
+// of 64 and of 512 bytes, at every place, of witness files whose batches have five sizes, as a
 // house writes them: normal passes, inverter rows, quality points.
 TEST(SpoolRecordSweep, EveryFlipAndWipeOfTheWitnessFilesIsCountedExactly)
 {
@@ -155,18 +156,22 @@ TEST(SpoolRecordSweep, EveryFlipAndWipeOfTheWitnessFilesIsCountedExactly)
             }
         size_t flips_in_bytes = tally.in_bytes;
         printf("%s flips: %zu cases, %zu exact\n", c.file, tally.cases, tally.exact);
-        for (off_t width : {(off_t)64, (off_t)512}) {
-            Tally before = tally;
-            for (off_t at = 0; at < size; at++) {
-                off_t to = std::min(size, at + width);
-                bytes.replace((size_t)at, (size_t)(to - at), (size_t)(to - at), '\0');
-                check_case(fd, pristine, starts, bytes, at, to, true, tally,
-                           std::to_string(width) + " bytes wiped at " + std::to_string(at));
-                bytes.replace((size_t)at, (size_t)(to - at), pristine, (size_t)at, (size_t)(to - at));
+        // A zeroed or unwritten block reads NULs, an erased flash block 0xFF.
+        for (char fill : {'\0', '\xFF'})
+            for (off_t width : {(off_t)64, (off_t)512}) {
+                Tally before = tally;
+                for (off_t at = 0; at < size; at++) {
+                    off_t to = std::min(size, at + width);
+                    bytes.replace((size_t)at, (size_t)(to - at), (size_t)(to - at), fill);
+                    check_case(fd, pristine, starts, bytes, at, to, true, tally,
+                               std::to_string(width) + " bytes of " + std::to_string((unsigned char)fill) +
+                                   " at " + std::to_string(at));
+                    bytes.replace((size_t)at, (size_t)(to - at), pristine, (size_t)at, (size_t)(to - at));
+                }
+                printf("%s wipes of %lld bytes of %u: %zu cases, %zu exact, %zu in bytes\n", c.file, (long long)width,
+                       (unsigned char)fill, tally.cases - before.cases, tally.exact - before.exact,
+                       tally.in_bytes - before.in_bytes);
             }
-            printf("%s wipes of %lld: %zu cases, %zu exact, %zu in bytes\n", c.file, (long long)width,
-                   tally.cases - before.cases, tally.exact - before.exact, tally.in_bytes - before.in_bytes);
-        }
         EXPECT_EQ(flips_in_bytes, 0u) << "a flipped bit is always counted";
         printf("%s: %zu cases, %zu counted exactly, %zu said in bytes (a wipe that may hide records), %zu wrong\n",
                c.file, tally.cases, tally.exact, tally.in_bytes, tally.wrong);
