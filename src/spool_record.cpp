@@ -232,19 +232,29 @@ static off_t record_ending_at(int fd, off_t from, off_t to)
 constexpr off_t body_least = 40;
 constexpr off_t hide_least = (off_t)first_header_size + body_least + 8;
 
-// Whether the `n` bytes at `at` hold a NUL: a wipe (a body is text, a magic
-// has none).
+// A wiped byte: NUL, as a zeroed or never written block reads, or 0xFF, as
+// an erased flash block reads. A body is text and a magic letters: neither
+// holds one.
+static bool blank(char byte)
+{
+    return byte == '\0' || byte == '\xFF';
+}
+
+// Whether the `n` bytes at `at` hold a wiped byte.
 static bool wiped(int fd, off_t at, size_t n)
 {
     char bytes[8];
     n = std::min(n, sizeof bytes);
     ssize_t got = pread(fd, bytes, n, at);
-    return got > 0 && memchr(bytes, '\0', (size_t)got) != nullptr;
+    for (ssize_t k = 0; k < got; k++)
+        if (blank(bytes[k]))
+            return true;
+    return false;
 }
 
 // Whether a wipe that runs from the header at c (head bytes) into its body
 // may have taken part of its length: every byte from the length's second
-// on is NUL, the body's first included (a length below 256 has a NUL there
+// on is wiped, the body's first included (a length below 256 has a NUL there
 // of its own, and then the doubt stays).
 static bool length_wiped(int fd, off_t c, size_t head)
 {
@@ -253,7 +263,7 @@ static bool length_wiped(int fd, off_t c, size_t head)
     if (pread(fd, bytes, head + 1, c) != (ssize_t)(head + 1))
         return false;
     for (size_t k = from; k <= head; k++)
-        if (bytes[k] != '\0')
+        if (!blank(bytes[k]))
             return false;
     return true;
 }
@@ -269,12 +279,66 @@ static bool may_hide_records(int fd, off_t c, off_t to)
     if (n != end - c)
         return true; // what cannot be read cannot be told apart
     ssize_t first = 0;
-    while (first < 8 && scratch[first] != '\0')
+    while (first < 8 && !blank(scratch[first]))
         first++;
     for (ssize_t k = first; k < n; k++)
-        if (scratch[k] != '\0')
+        if (!blank(scratch[k]))
             return false;
     return first < 8;
+}
+
+// Whether [from, to) holds a byte no body holds: a control byte other than a
+// newline or a tab (a body is line protocol text; a wipe's bytes are not
+// among them). A header whose damage is its own has its body after it whole,
+// so such bytes mean something else was written there.
+static bool holds_no_text(int fd, off_t from, off_t to)
+{
+    char bytes[4096];
+    for (off_t at = from; at < to;) {
+        ssize_t got = pread(fd, bytes, (size_t)std::min<off_t>(to - at, (off_t)sizeof bytes), at);
+        if (got <= 0)
+            return false;
+        for (ssize_t k = 0; k < got; k++) {
+            unsigned char byte = (unsigned char)bytes[k];
+            if ((byte < 0x20 && byte != '\0' && byte != '\n' && byte != '\t') || byte == 0x7F)
+                return true;
+        }
+        at += got;
+    }
+    return false;
+}
+
+// Whether the bytes [at, to), at most eight, could be a body's: printable
+// ASCII, newlines and tabs. The daemon writes its points so; only tags an
+// owner set may hold other text, and a place a length led to seldom falls
+// on one.
+static bool body_text_at(int fd, off_t at, off_t to)
+{
+    char bytes[8];
+    ssize_t got = pread(fd, bytes, (size_t)std::min<off_t>((off_t)sizeof bytes, to - at), at);
+    for (ssize_t k = 0; k < got; k++) {
+        unsigned char byte = (unsigned char)bytes[k];
+        if ((byte < 0x20 || byte >= 0x7F) && byte != '\n' && byte != '\t')
+            return false;
+    }
+    return true;
+}
+
+// Whether the four bytes at `at` are a magic, at most one of them damaged;
+// one cut short before `to` (a crash inside it) shows its beginning only.
+static bool magic_seen(int fd, off_t at, off_t to)
+{
+    char bytes[4];
+    ssize_t got = pread(fd, bytes, (size_t)std::min<off_t>((off_t)sizeof bytes, to - at), at);
+    if (got <= 0)
+        return false;
+    int first = 0, current = 0;
+    for (ssize_t k = 0; k < got; k++) {
+        first += bytes[k] == first_record_magic[k];
+        current += bytes[k] == record_magic[k];
+    }
+    int least = got == (ssize_t)sizeof bytes ? 3 : (int)got;
+    return first >= least || current >= least;
 }
 
 // The records whose headers' lengths lead back from `to` to after c, one by
@@ -295,13 +359,16 @@ static size_t records_ending_at(int fd, off_t c, off_t to, off_t *earliest)
 // a place c where a record starts (p, or where a length led):
 // - records whose lengths lead exactly to q count as many;
 // - a header that tells a length counts one; when it ends short of q where
-//   its length can be trusted or at a wiped place, a record starts there;
+//   its length can be trusted, at a wiped place or at bytes no body holds, a
+//   record starts there;
 //   else (its length damaged, or claiming past q: a record cut short by a
 //   crash or the file's end) one, and the records whose lengths lead to q
 //   though their magics are gone;
 // - a header that tells no length counts one with those whose lengths lead
-//   to q, unless it cannot be read or the wipe over it is wide enough to
-//   hide more: those bytes are uncounted.
+//   to q, unless it cannot be read, the wipe over it is wide enough to hide
+//   more, or it is no magic damaged in one byte, or what follows it is no
+//   body (garbage written over it, or after the file's last record): those
+//   bytes are uncounted.
 s_damage_count record_damage_count(int fd, off_t at, off_t next, off_t size)
 {
     s_damage_count count{0, 0};
@@ -318,8 +385,7 @@ s_damage_count record_damage_count(int fd, off_t at, off_t next, off_t size)
             }
             s_record_header h{};
             ssize_t got = pread(fd, &h, sizeof h, c);
-            bool has_length =
-                got >= (ssize_t)first_header_size && h.length > 0 && h.length <= spool_record_max;
+            bool has_length = got >= (ssize_t)first_header_size && h.length > 0 && h.length <= spool_record_max;
             bool first = memcmp(h.magic, first_record_magic, 4) == 0 ||
                          (memcmp(h.magic, record_magic, 4) != 0 && h.magic[3] == first_record_magic[3]);
             size_t head = first ? first_header_size : sizeof h;
@@ -330,7 +396,7 @@ s_damage_count record_damage_count(int fd, off_t at, off_t next, off_t size)
             if (has_length) {
                 off_t e = c + (off_t)head + (off_t)h.length;
                 count.batches++;
-                if (e < q && (trusted || wiped(fd, e, sizeof record_magic))) {
+                if (e < q && (trusted || wiped(fd, e, sizeof record_magic) || !body_text_at(fd, e, q))) {
                     c = e;
                     continue;
                 }
@@ -344,7 +410,9 @@ s_damage_count record_damage_count(int fd, off_t at, off_t next, off_t size)
             off_t earliest = q;
             size_t behind = records_ending_at(fd, c, q, &earliest);
             count.batches += behind;
-            if (unread || (wiped(fd, c, 8) && may_hide_records(fd, c, earliest)))
+            bool wipe = wiped(fd, c, 8);
+            bool garbage = (!wipe && !magic_seen(fd, c, earliest)) || holds_no_text(fd, c + (off_t)sizeof h, earliest);
+            if (unread || (wipe && may_hide_records(fd, c, earliest)) || garbage)
                 count.uncounted_bytes += earliest - c;
             else
                 count.batches++;

@@ -304,18 +304,21 @@ TEST_F(SpoolFixture, DamagedRecordCostsOnlyItself)
         std::function<void()> damage;
         size_t lost_bytes;
         std::vector<int> kept; // the batches that survive, in order
+        bool headed;           // a header is left to count what went; else it is said in bytes
     } cases[] = {
         {"cut inside the last record",
          [&] { ASSERT_EQ(truncate(file.c_str(), 3 * record - 5), 0); },
          record - 5,
-         {1, 2}},
-        {"cut inside a header", [&] { ASSERT_EQ(truncate(file.c_str(), 2 * record + 7), 0); }, 7, {1, 2}},
-        {"flipped byte in the second body", [&] { flip(record + disk_record_overhead + 40); }, record, {1, 3}},
-        {"flipped byte in the second header's mark", [&] { flip(record + 1); }, record, {1, 3}},
+         {1, 2},
+         true},
+        {"cut inside a header", [&] { ASSERT_EQ(truncate(file.c_str(), 2 * record + 7), 0); }, 7, {1, 2}, true},
+        {"flipped byte in the second body", [&] { flip(record + disk_record_overhead + 40); }, record, {1, 3}, true},
+        {"flipped byte in the second header's mark", [&] { flip(record + 1); }, record, {1, 3}, true},
         {"random bytes after the records",
          [&] { std::ofstream(file, std::ios::app) << std::string("\x13\x37garbage\xff\x00\x01", 12) << "more"; },
          16,
-         {1, 2, 3}},
+         {1, 2, 3},
+         false},
         {"first length field out of range",
          [&] {
              int fd = open(file.c_str(), O_RDWR);
@@ -324,7 +327,8 @@ TEST_F(SpoolFixture, DamagedRecordCostsOnlyItself)
              close(fd);
          },
          record,
-         {2, 3}},
+         {2, 3},
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,8 +340,10 @@ TEST_F(SpoolFixture, DamagedRecordCostsOnlyItself)
         Capture cap;
         spool_setup(dir.c_str(), 32u << 20);
         cap.finish();
-        EXPECT_EQ(cap.err, "INFLUX: Spool file " + file + " is damaged: 1 held batch lost (" +
-                               std::to_string(c.lost_bytes) + " bytes)\n");
+        EXPECT_EQ(cap.err, "INFLUX: Spool file " + file + " is damaged: " +
+                               (c.headed ? "1 held batch lost (" + std::to_string(c.lost_bytes) + " bytes)\n"
+                                         : std::to_string(c.lost_bytes) +
+                                               " bytes of held batches lost, that no header counts\n"));
         EXPECT_EQ(spool_held_batches(), c.kept.size());
         std::string kept;
         for (int n : c.kept)

@@ -1,5 +1,6 @@
 // The spool's record format on its own: the witness files read whole, and
-// every single-bit flip and every wiped stretch of them counted exactly.
+// every single-bit flip and every wiped or erased stretch of them counted
+// exactly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,11 +76,11 @@ struct Tally {
 // Puts `bytes` changed by `mutate` into fd, reads it, and checks it against
 // what really changed: every record whose bytes are untouched is found
 // sound, every other one is counted lost, exactly; only a wipe wide enough to
-// hide records may be said in bytes instead, and then as exactly the bytes
-// of the records it cost.
+// hide records, or garbage over a header's place, may be said in bytes
+// instead, and then as exactly the bytes of the records it cost.
 // Only the changed bytes, [from, to), are written to fd, and put back after.
 void check_case(int fd, const std::string &pristine, const std::vector<off_t> &starts, const std::string &bytes,
-                off_t from, off_t to, bool wiped, Tally &tally, const std::string &what)
+                off_t from, off_t to, bool wiped, bool garbage, Tally &tally, const std::string &what)
 {
     off_t size = (off_t)bytes.size();
     if (pwrite(fd, bytes.data() + from, (size_t)(to - from), from) != to - from)
@@ -98,7 +99,9 @@ void check_case(int fd, const std::string &pristine, const std::vector<off_t> &s
         }
         lost++;
         lost_bytes += end - starts[k];
-        may_hide = may_hide || (wipe_from < starts[k] + (off_t)disk_record_overhead && wipe_to >= starts[k] + hiding_wipe);
+        may_hide = may_hide ||
+                   (wipe_from < starts[k] + (off_t)disk_record_overhead && wipe_to >= starts[k] + hiding_wipe) ||
+                   (garbage && from < starts[k] + (off_t)disk_record_overhead && to > starts[k]);
     }
     s_reading got = read_file(fd, size);
     if (pwrite(fd, pristine.data() + from, (size_t)(to - from), from) != to - from)
@@ -111,17 +114,25 @@ void check_case(int fd, const std::string &pristine, const std::vector<off_t> &s
         tally.in_bytes++;
     } else {
         if (tally.wrong++ < 10)
-            ADD_FAILURE() << what << ": " << got.sound.size() << " sound of " << intact.size() << " intact, " << got.lost
-                          << " lost of " << lost << " (" << got.lost_bytes << " of " << lost_bytes << " bytes, "
-                          << got.uncounted_bytes << " uncounted)";
+            ADD_FAILURE() << what << ": " << got.sound.size() << " sound of " << intact.size() << " intact, "
+                          << got.lost << " lost of " << lost << " (" << got.lost_bytes << " of " << lost_bytes
+                          << " bytes, " << got.uncounted_bytes << " uncounted)";
     }
 }
 
-// Every single-bit flip and every wiped (zeroed) stretch of 64 and of 512
-// bytes, at every place, of witness files whose batches have five sizes, as a
+// Every single-bit flip and every wiped stretch (zeroed, or erased to 0xFF)
+// of 64 and of 512 bytes, at every place, of witness files whose batches have five sizes, as a
 // house writes them: normal passes, inverter rows, quality points.
 TEST(SpoolRecordSweep, EveryFlipAndWipeOfTheWitnessFilesIsCountedExactly)
 {
+    std::string garbage(512, '\0');
+    uint32_t x = 2463534242u;
+    for (char &b : garbage) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = (char)x;
+    }
     struct Case {
         const char *file;
         size_t records;
@@ -149,24 +160,33 @@ TEST(SpoolRecordSweep, EveryFlipAndWipeOfTheWitnessFilesIsCountedExactly)
         for (off_t at = 0; at < size; at++)
             for (int bit = 0; bit < 8; bit++) {
                 bytes[(size_t)at] = (char)(pristine[(size_t)at] ^ (1 << bit));
-                check_case(fd, pristine, starts, bytes, at, at + 1, false, tally,
+                check_case(fd, pristine, starts, bytes, at, at + 1, false, false, tally,
                            "bit " + std::to_string(bit) + " of byte " + std::to_string(at));
                 bytes[(size_t)at] = pristine[(size_t)at];
             }
         size_t flips_in_bytes = tally.in_bytes;
         printf("%s flips: %zu cases, %zu exact\n", c.file, tally.cases, tally.exact);
-        for (off_t width : {(off_t)64, (off_t)512}) {
-            Tally before = tally;
-            for (off_t at = 0; at < size; at++) {
-                off_t to = std::min(size, at + width);
-                bytes.replace((size_t)at, (size_t)(to - at), (size_t)(to - at), '\0');
-                check_case(fd, pristine, starts, bytes, at, to, true, tally,
-                           std::to_string(width) + " bytes wiped at " + std::to_string(at));
-                bytes.replace((size_t)at, (size_t)(to - at), pristine, (size_t)at, (size_t)(to - at));
+        // A zeroed or unwritten block reads NULs, an erased flash block 0xFF;
+        // 1 stands for garbage (another file's bytes written over the file).
+        for (char fill : {'\0', '\xFF', '\x01'})
+            for (off_t width : {(off_t)64, (off_t)512}) {
+                Tally before = tally;
+                for (off_t at = 0; at < size; at++) {
+                    off_t to = std::min(size, at + width);
+                    if (fill == '\x01')
+                        for (off_t k = at; k < to; k++)
+                            bytes[(size_t)k] = garbage[(size_t)(k - at)];
+                    else
+                        bytes.replace((size_t)at, (size_t)(to - at), (size_t)(to - at), fill);
+                    check_case(fd, pristine, starts, bytes, at, to, fill != '\x01', fill == '\x01', tally,
+                               std::to_string(width) + " bytes of " + std::to_string((unsigned char)fill) + " at " +
+                                   std::to_string(at));
+                    bytes.replace((size_t)at, (size_t)(to - at), pristine, (size_t)at, (size_t)(to - at));
+                }
+                printf("%s wipes of %lld bytes of %u: %zu cases, %zu exact, %zu in bytes\n", c.file, (long long)width,
+                       (unsigned char)fill, tally.cases - before.cases, tally.exact - before.exact,
+                       tally.in_bytes - before.in_bytes);
             }
-            printf("%s wipes of %lld: %zu cases, %zu exact, %zu in bytes\n", c.file, (long long)width,
-                   tally.cases - before.cases, tally.exact - before.exact, tally.in_bytes - before.in_bytes);
-        }
         EXPECT_EQ(flips_in_bytes, 0u) << "a flipped bit is always counted";
         printf("%s: %zu cases, %zu counted exactly, %zu said in bytes (a wipe that may hide records), %zu wrong\n",
                c.file, tally.cases, tally.exact, tally.in_bytes, tally.wrong);
