@@ -35,9 +35,14 @@ Child::~Child()
 namespace
 {
 
-// In the child, after fork: its environment, then the program.
+// In the child, after fork and its standard streams: its environment, then the program.
 [[noreturn]] void exec_with(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env)
 {
+    // The program keeps its standard streams alone, as a service manager
+    // starts the daemon: the MQTT library opens its sockets without
+    // close-on-exec, and a subscriber's connection kept open in the daemon
+    // or a peer would outlive the test's own close.
+    close_range(3, ~0U, 0);
     // "NAME=value" sets a variable, a bare "NAME" removes it.
     for (const std::string &e : extra_env) {
         if (e.find('=') == std::string::npos)

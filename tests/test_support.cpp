@@ -1,6 +1,7 @@
 // The test support's own rules that the tests running side by side rely on.
 
 #include <set>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "support.hpp"
 
 using namespace kwtest;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -83,4 +85,21 @@ TEST(FreePort, ClaimsAreNotCountedAsOpenDescriptors)
     for (int n = 0; n < 5; n++)
         free_port();
     EXPECT_EQ(count_open_fds(), before);
+}
+
+// A program the tests start (the daemon, the broker, the store) gets the
+// standard streams alone, as a service manager starts the daemon: a socket
+// the test holds without close-on-exec (the MQTT library opens its own so)
+// is not kept open in it, where it would stay connected after the test
+// closed it.
+TEST(Child, StartsWithTheStandardStreamsAlone)
+{
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 3);
+    RunResult r = run_program({"ls", "-l", "/proc/self/fd"}, {}, 5000ms);
+    close(held);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("socket:"), std::string::npos) << r.out;
+    for (const char *stream : {" 0 -> ", " 1 -> ", " 2 -> "})
+        EXPECT_NE(r.out.find(stream), std::string::npos) << stream << r.out;
 }

@@ -30,10 +30,12 @@ packages=()
 for set_name in "${sets[@]}"; do
     case "$set_name" in
     arm64)
-        # A native arm64 machine needs no cross tools.
+        # A native arm64 machine needs no cross tools. qemu runs the aarch64
+        # daemon with the arm64 multiarch libraries, where the cross
+        # compiler's own libstdc++ is not: libstdc++6:arm64 is its C++ runtime.
         [ "$(dpkg --print-architecture)" = arm64 ] ||
             packages+=(g++-aarch64-linux-gnu libmodbus-dev:arm64 libmosquitto-dev:arm64 libssl-dev:arm64
-                       qemu-user-static)
+                       libstdc++6:arm64 qemu-user-static)
         ;;
     fuzz)
         packages+=(clang libclang-rt-14-dev)
