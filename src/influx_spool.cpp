@@ -124,10 +124,13 @@ void spool_setup(const char *dir, size_t max_bytes)
 void spool_at_stop()
 {
     size_t held = ring_batches();
-    if (held > 0)
-        fprintf(stderr, "INFLUX: Dropped %zu held %s at the stop (%s)\n", held, batches_word(held),
-                disk_configured() ? "the spool directory cannot be used" : "no spool directory");
-    spool_shutdown();
+    if (held == 0)
+        return;
+    fprintf(stderr, "INFLUX: Dropped %zu held %s at the stop (%s)\n", held, batches_word(held),
+            disk_configured() ? "the spool directory cannot be used" : "no spool directory");
+    // Counted as dropped now, so that the last health object says so.
+    stats.dropped += held;
+    ring_clear();
 }
 
 void spool_shutdown()

@@ -28,8 +28,9 @@ extern int spool_disk_retry_s;
 void spool_setup(const char *dir, size_t max_bytes);
 // Turns the spool off and forgets what it holds in memory; files stay.
 void spool_shutdown();
-// At a stop: says how many held batches only memory held, which go with the
-// process (one line, none when there are none), then as spool_shutdown.
+// At a stop, before the last health object: drops the held batches only
+// memory held, which go with the process, counts them as dropped and says
+// how many (one line, none when there are none). What the files hold stays.
 void spool_at_stop();
 // After a failed post of body (len bytes, the whole batch): holds it, unless
 // http_status is 400 or 422 (the store refuses these lines for good), which

@@ -64,9 +64,12 @@ static void catch_stop_signals()
 static void say_goodbye()
 {
     voltage_quality_stop();
+    // Batches only memory held are dropped before the last health object,
+    // which the broker keeps: it counts them dropped, not held.
+    spool_at_stop();
     health_at_stop();
     mqtt_shutdown();
-    spool_at_stop();
+    spool_shutdown();
     wallclock_save();
 }
 

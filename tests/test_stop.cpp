@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "clock.hpp"
 #include "influx_spool.hpp"
@@ -592,6 +593,22 @@ TEST(StopWithHeldBatches, SaysWhatOnlyMemoryHeld)
             } else {
                 EXPECT_EQ(count, last_held_count(run.text)) << run.text;
             }
+        }
+        // The last health object, retained, is the one the broker keeps for
+        // good: batches that went with the process are dropped in it, not
+        // still held; batches on disk are still held.
+        Subscriber last(place.mqtt_port, {"/energy/health"});
+        ASSERT_TRUE(last.wait_for_topic("/energy/health", 1, 5000ms));
+        nlohmann::json health = nlohmann::json::parse(last.on_topic("/energy/health").back().payload);
+        const nlohmann::json &store = health.at("store");
+        long held_now = store.at("held_batches"), dropped_total = store.at("dropped_total");
+        if (c.drop_told) {
+            long count = told != std::string::npos ? atol(after_stop.c_str() + told + dropped.size()) : -1;
+            EXPECT_EQ(held_now, 0) << health.dump();
+            EXPECT_EQ(dropped_total, count) << health.dump();
+        } else {
+            EXPECT_GE(held_now, 2) << health.dump();
+            EXPECT_EQ(dropped_total, 0) << health.dump();
         }
     }
 }
