@@ -86,6 +86,9 @@ static std::atomic<bool> connection_lost{false};
 static std::atomic<bool> shutting_down{false};
 // The goodbye went out: the network thread has left the connection.
 static std::atomic<bool> said_goodbye{false};
+// The start's connection was made and the network thread runs: until then
+// there is no broker to say anything to, and nothing to wait for.
+static std::atomic<bool> client_up{false};
 
 // Availability, retained with QoS 1: whoever subscribes later (a Home
 // Assistant that restarts) sees the last word.
@@ -113,7 +116,7 @@ static void publish_device_status(struct mosquitto *client, stats_device device)
 void mqtt_device_status(stats_device device, bool online)
 {
     pthread_mutex_lock(&device_status_lock);
-    if (stats.device[device].online.exchange(online ? 1 : 0) != (online ? 1 : 0) && !statuses_final)
+    if (stats.device[device].online.exchange(online ? 1 : 0) != (online ? 1 : 0) && !statuses_final && client_up)
         publish_device_status(mosq, device);
     pthread_mutex_unlock(&device_status_lock);
 }
@@ -314,6 +317,7 @@ static void mqtt_tls_start()
         exit_failed();
     }
     pthread_detach(thread);
+    client_up = true;
 }
 
 // The plain connection's TCP handshake, bounded as the one over TLS: the
@@ -397,6 +401,7 @@ void mqtt_setup()
         fprintf(stderr, "MQTT: Unable to start loop: %i\n", loop);
         exit_failed();
     }
+    client_up = true;
 }
 
 // Messages the broker has acknowledged (QoS 1), for the last words.
@@ -408,7 +413,10 @@ static void mqtt_on_publish(struct mosquitto *, void *, int)
 
 void mqtt_shutdown()
 {
-    if (mosq == nullptr)
+    // A broker never reached at the start gets no last words: they would only
+    // be queued, and waited for in vain while the socket still tries the
+    // handshake.
+    if (mosq == nullptr || !client_up)
         return;
     mosquitto_publish_callback_set(mosq, mqtt_on_publish);
     int before = acknowledged;

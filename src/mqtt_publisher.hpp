@@ -25,7 +25,8 @@ void mqtt_on_connect(struct mosquitto *client, void *userdata, int rc);
 void mqtt_on_message(struct mosquitto *client, void *userdata, const struct mosquitto_message *msg);
 
 // Stops publishing for good: "offline" on the device topics and
-// /energy/status, then a clean disconnect (the will is not sent).
+// /energy/status, then a clean disconnect (the will is not sent). Nothing
+// when the start never reached the broker.
 void mqtt_shutdown();
 // A device's availability, retained on /energy/orno/status or
 // /energy/sun2k/status, published when it changes and after every

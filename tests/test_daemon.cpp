@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -140,6 +143,40 @@ TEST_F(DaemonFixture, UnreachableBrokerIsNamedWithItsPortAndTheReason)
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err, "MQTT: Unable to connect.\nMQTT: Broker 127.0.0.1 port " + std::to_string(place.mqtt_port) +
                              ": " + c.reason + "\n");
+    }
+}
+
+// A broker never reached at start-up gets no last words: the goodbye after
+// "Unable to connect" has no connection to say them on, and queueing them
+// on the client and waiting for its acknowledgements only kept the process
+// on, its socket still trying the handshake. The port is opened up once the
+// daemon gave up: a handshake the daemon still retries then lands in its
+// queue.
+TEST_F(DaemonFixture, BrokerNeverReachedGetsNoGoodbye)
+{
+    struct Case {
+        const char *name;
+        const char *tls;
+    } cases[] = {
+        {"plain", "KWHARVEST_MQTT_TLS=0"},
+        {"TLS", "KWHARVEST_MQTT_TLS=1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UnansweredPort unanswered(place.mqtt_port);
+        DaemonRun run(KWHARVEST_TESTD, place.env({"INFLUX_TOKEN=t", c.tls}));
+        ASSERT_TRUE(run.wait_for("MQTT: Unable to connect.\n", 1, 20000ms)) << run.text;
+        // A broker that answers from now on, on the same port.
+        for (int fd : unanswered.fillers)
+            close(fd);
+        unanswered.fillers.clear();
+        close(unanswered.listen_fd);
+        int port = place.mqtt_port;
+        unanswered.listen_fd = listen_loopback(port);
+        ASSERT_GE(unanswered.listen_fd, 0);
+        EXPECT_EQ(run.finish(20000ms), 1) << run.text;
+        pollfd p{unanswered.listen_fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the daemon connected to the broker after it gave up on it";
     }
 }
 
