@@ -17,7 +17,6 @@
 #include "wallclock.hpp"
 
 constexpr int phases = week_phases;
-static const char *const phase_names[phases] = {"L1", "L2", "L3"};
 
 // The moving mean is kept in one slot per second of its window, and one for
 // the second the window's start falls in.
@@ -82,16 +81,6 @@ struct s_quality {
 };
 
 static s_quality q;
-
-static double upper_limit()
-{
-    return voltage_upper_limit();
-}
-
-static double lower_limit()
-{
-    return voltage_lower_limit();
-}
 
 static int64_t interval_end(int64_t index)
 {
@@ -293,7 +282,7 @@ static void finish_interval(s_interval &iv)
         influx_batch_append(&batch,
                             "voltage_10min,device=orno,phase=%s mean=%.6f,min=%.6f,max=%.6f,samples=%ui,seconds=%.3f,"
                             "complete=%di %lld\n",
-                            phase_names[p], means[p], (double)iv.ph[p].min, (double)iv.ph[p].max, iv.count,
+                            week_phase_names[p], means[p], (double)iv.ph[p].min, (double)iv.ph[p].max, iv.count,
                             (double)iv.covered_ms / 1000.0, complete ? 1 : 0, batch.timestamp);
     influx_send_batch(&batch);
 
@@ -346,25 +335,26 @@ static void finish_interval(s_interval &iv)
 // One phase passed a limit of the generator rule, or came back within it.
 static void limit_event(time_t at, int phase, bool upper, bool outside, double mean)
 {
-    double limit = upper ? upper_limit() : lower_limit();
+    double limit = upper ? voltage_upper_limit() : voltage_lower_limit();
     influx_batch batch;
     influx_batch_init(&batch, (long long)at);
     influx_batch_append(&batch, "voltage_event,device=orno,event=%s,phase=%s active=%di,mean=%.6f,limit=%.1f %lld\n",
-                        upper ? "upper_limit" : "lower_limit", phase_names[phase], outside ? 1 : 0, mean, limit,
+                        upper ? "upper_limit" : "lower_limit", week_phase_names[phase], outside ? 1 : 0, mean, limit,
                         batch.timestamp);
     influx_send_batch(&batch);
 
     char json[json_size];
     snprintf(json, sizeof json,
              "{\"time\":%lld,\"phase\":\"%s\",\"limit\":\"%s\",\"threshold\":%.1f,\"mean\":%.6f,\"outside\":%s}",
-             (long long)at, phase_names[phase], upper ? "upper" : "lower", limit, mean, outside ? "true" : "false");
+             (long long)at, week_phase_names[phase], upper ? "upper" : "lower", limit, mean,
+             outside ? "true" : "false");
     mqtt_send("/energy/quality/limit", json);
 
     const char *where = upper ? (outside ? "above" : "back at or below") : (outside ? "below" : "back at or above");
-    printf("QUALITY: Moving mean %s %.2f V %s %.1f V\n", phase_names[phase], mean, where, limit);
+    printf("QUALITY: Moving mean %s %.2f V %s %.1f V\n", week_phase_names[phase], mean, where, limit);
     if (q.state_dir != nullptr) {
         const char *kind = upper ? (outside ? "upper_start" : "upper_end") : (outside ? "lower_start" : "lower_end");
-        record_limit(q.state_dir, at, kind, phase_names[phase], mean);
+        record_limit(q.state_dir, at, kind, week_phase_names[phase], mean);
     }
 }
 
@@ -397,22 +387,22 @@ static void check_limits(time_t at, const double *means)
     for (int p = 0; p < phases; p++) {
         int &above = q.carry.above[p];
         int &below = q.carry.below[p];
-        if (!above && means[p] > upper_limit()) {
+        if (!above && means[p] > voltage_upper_limit()) {
             above = 1;
             week_for(at).ph[p].upper_events++;
             limit_event(at, p, true, true, means[p]);
             changed = true;
-        } else if (above && means[p] <= upper_limit() - limit_return_v) {
+        } else if (above && means[p] <= voltage_upper_limit() - limit_return_v) {
             above = 0;
             limit_event(at, p, true, false, means[p]);
             changed = true;
         }
-        if (!below && means[p] < lower_limit()) {
+        if (!below && means[p] < voltage_lower_limit()) {
             below = 1;
             week_for(at).ph[p].lower_events++;
             limit_event(at, p, false, true, means[p]);
             changed = true;
-        } else if (below && means[p] >= lower_limit() + limit_return_v) {
+        } else if (below && means[p] >= voltage_lower_limit() + limit_return_v) {
             below = 0;
             limit_event(at, p, false, false, means[p]);
             changed = true;
@@ -529,7 +519,7 @@ static void trip_event(time_t at, const s_inverter_pass &pass)
         quality_text_put(json, sizeof json, &at_json, ",\"pv_input\":%.3f", (double)pass.pv);
     quality_text_put(json, sizeof json, &at_json, ",\"meter\":{");
     for (int p = 0; p < phases; p++) {
-        quality_text_put(json, sizeof json, &at_json, "%s\"%s\":{", p > 0 ? "," : "", phase_names[p]);
+        quality_text_put(json, sizeof json, &at_json, "%s\"%s\":{", p > 0 ? "," : "", week_phase_names[p]);
         if (q.have_last_U)
             quality_text_put(json, sizeof json, &at_json, "\"U\":%.2f%s", (double)meter_U[p], in_window > 0 ? "," : "");
         if (in_window > 0)
@@ -552,7 +542,7 @@ static void trip_event(time_t at, const s_inverter_pass &pass)
     if (pass.have_pv)
         quality_text_put(line, sizeof line, &at_line, ", PV input %.3f kW", (double)pass.pv);
     for (int p = 0; p < phases; p++) {
-        quality_text_put(line, sizeof line, &at_line, "%s %s", p == 0 ? ";" : ",", phase_names[p]);
+        quality_text_put(line, sizeof line, &at_line, "%s %s", p == 0 ? ";" : ",", week_phase_names[p]);
         if (q.have_last_U)
             quality_text_put(line, sizeof line, &at_line, " %.1f V", (double)meter_U[p]);
         if (in_window > 0)
@@ -574,11 +564,11 @@ static void trip_event(time_t at, const s_inverter_pass &pass)
     if (pass.have_pv)
         quality_text_put(detail, sizeof detail, &at_detail, "pv=%.3f", (double)pass.pv);
     for (int p = 0; p < phases && q.have_last_U; p++)
-        quality_text_put(detail, sizeof detail, &at_detail, "%s%s=%.1f", at_detail > 0 ? " " : "", phase_names[p],
+        quality_text_put(detail, sizeof detail, &at_detail, "%s%s=%.1f", at_detail > 0 ? " " : "", week_phase_names[p],
                          (double)meter_U[p]);
     for (int p = 0; p < phases && in_window > 0; p++)
         quality_text_put(detail, sizeof detail, &at_detail, "%smean_%s=%.2f", at_detail > 0 ? " " : "",
-                         phase_names[p], means[p]);
+                         week_phase_names[p], means[p]);
     for (int p = 0; p < phases && pass.have_U; p++)
         quality_text_put(detail, sizeof detail, &at_detail, "%sU_%c=%.1f", at_detail > 0 ? " " : "", 'A' + p,
                          (double)pass.U[p]);

@@ -15,7 +15,7 @@
 #include "settings.hpp"
 #include "voltage_week.hpp"
 
-static const char *const phase_names[record_phases] = {"L1", "L2", "L3"};
+static_assert(record_phases == week_phases, "a record line per phase the week knows");
 static const char record_prefix[] = "voltage-";
 static const char record_suffix[] = ".csv";
 static const char column_line[] = "time,kind,phase,mean,min,max,seconds,complete,value,detail\n";
@@ -210,7 +210,8 @@ void record_interval(const char *dir, const s_record_interval &r)
     size_t at = 0;
     for (int p = 0; p < record_phases; p++)
         quality_text_put(lines, sizeof lines, &at, "%lld,interval,%s,%.2f,%.2f,%.2f,%lld,%d,,\n", (long long)r.end,
-                         phase_names[p], r.mean[p], (double)r.min[p], (double)r.max[p], r.seconds, r.complete ? 1 : 0);
+                         week_phase_names[p], r.mean[p], (double)r.min[p], (double)r.max[p], r.seconds,
+                         r.complete ? 1 : 0);
     append_lines(dir, (time_t)r.start, lines);
 }
 

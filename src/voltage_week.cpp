@@ -12,7 +12,7 @@
 #include "mqtt_publisher.hpp"
 #include "settings.hpp"
 
-static const char *const phase_names[week_phases] = {"L1", "L2", "L3"};
+const char *const week_phase_names[week_phases] = {"L1", "L2", "L3"};
 static const char state_name[] = "voltage-quality.state";
 static const char state_magic[] = "kwharvest voltage quality 2";
 // The earlier format: the open interval's plain sums.
@@ -20,21 +20,6 @@ static const char state_magic_1[] = "kwharvest voltage quality 1";
 constexpr size_t path_size = 4096;
 constexpr size_t week_json_size = 3072;
 constexpr size_t week_line_size = 1024;
-
-// The bands of the week's shares, from the nominal voltage: EN 50160 asks
-// 95 % of the means within +-10 % and all of them within +10 % / -15 %.
-static double upper_limit()
-{
-    return voltage_upper_limit();
-}
-static double lower_limit()
-{
-    return voltage_lower_limit();
-}
-static double wide_lower_limit()
-{
-    return voltage_wide_lower_limit();
-}
 
 void week_bounds(time_t t, int64_t *start, int64_t *end)
 {
@@ -115,8 +100,10 @@ void week_add_interval(s_week &w, int64_t index, bool seen, bool complete, const
     for (int p = 0; p < week_phases; p++) {
         s_week_phase &f = w.ph[p];
         double m = means[p];
-        f.in_band += m >= lower_limit() && m <= upper_limit();
-        f.in_wide_band += m >= wide_lower_limit() && m <= upper_limit();
+        // EN 50160 asks 95 % of the means within +-10 % of nominal and all of
+        // them within +10 % / -15 %.
+        f.in_band += m >= voltage_lower_limit() && m <= voltage_upper_limit();
+        f.in_wide_band += m >= voltage_wide_lower_limit() && m <= voltage_upper_limit();
         if (w.complete == 1 || m < f.lowest)
             f.lowest = m;
         if (w.complete == 1 || m > f.highest)
@@ -168,14 +155,14 @@ static void publish_json(const s_week &w, const s_quality_carry &c, bool final)
                 json, sizeof json, &at,
                 ",\"%s\":{\"share_band\":%.2f,\"share_wide_band\":%.2f,\"lowest\":%.2f,\"highest\":%.2f,"
                 "\"upper_events\":%u,\"lower_events\":%u}",
-                phase_names[p], share(f.in_band, w.complete), share(f.in_wide_band, w.complete), f.lowest, f.highest,
-                f.upper_events, f.lower_events);
+                week_phase_names[p], share(f.in_band, w.complete), share(f.in_wide_band, w.complete), f.lowest,
+                f.highest, f.upper_events, f.lower_events);
         else
             bad |= quality_text_put(
                 json, sizeof json, &at,
                 ",\"%s\":{\"share_band\":null,\"share_wide_band\":null,\"lowest\":null,\"highest\":null,"
                 "\"upper_events\":%u,\"lower_events\":%u}",
-                phase_names[p], f.upper_events, f.lower_events);
+                week_phase_names[p], f.upper_events, f.lower_events);
     }
     bad |= quality_text_put(json, sizeof json, &at, ",\"trips\":%u,\"off_seconds\":%lld", w.trips,
                             (long long)w.off_seconds);
@@ -206,12 +193,12 @@ static void write_points(const s_week &w, bool final, time_t stamp)
             influx_batch_append(&batch,
                                 "voltage_week,device=orno,phase=%s share_band=%.4f,share_wide_band=%.4f,lowest=%.6f,"
                                 "highest=%.6f,upper_events=%ui,lower_events=%ui,final=%di %lld\n",
-                                phase_names[p], share(f.in_band, w.complete), share(f.in_wide_band, w.complete),
+                                week_phase_names[p], share(f.in_band, w.complete), share(f.in_wide_band, w.complete),
                                 f.lowest, f.highest, f.upper_events, f.lower_events, final ? 1 : 0, batch.timestamp);
         else
             influx_batch_append(&batch,
                                 "voltage_week,device=orno,phase=%s upper_events=%ui,lower_events=%ui,final=%di %lld\n",
-                                phase_names[p], f.upper_events, f.lower_events, final ? 1 : 0, batch.timestamp);
+                                week_phase_names[p], f.upper_events, f.lower_events, final ? 1 : 0, batch.timestamp);
     }
     influx_batch_append(&batch,
                         "voltage_week,device=orno,phase=total week_start=%lldi,intervals=%ui,seen=%ui,complete=%ui,"
@@ -235,13 +222,13 @@ static void print_final(const s_week &w)
         if (w.complete > 0)
             bad |= quality_text_put(line, sizeof line, &at,
                                     "; %s %.1f %% within %.1f-%.1f V, %.1f %% within %.1f-%.1f V, means %.1f-%.1f V",
-                                    phase_names[p], share(f.in_band, w.complete), lower_limit(), upper_limit(),
-                                    share(f.in_wide_band, w.complete), wide_lower_limit(), upper_limit(), f.lowest,
-                                    f.highest);
+                                    week_phase_names[p], share(f.in_band, w.complete), voltage_lower_limit(),
+                                    voltage_upper_limit(), share(f.in_wide_band, w.complete),
+                                    voltage_wide_lower_limit(), voltage_upper_limit(), f.lowest, f.highest);
         else
-            bad |= quality_text_put(line, sizeof line, &at, "; %s no complete mean", phase_names[p]);
+            bad |= quality_text_put(line, sizeof line, &at, "; %s no complete mean", week_phase_names[p]);
         bad |= quality_text_put(line, sizeof line, &at, ", %u above %.1f V, %u below %.1f V", f.upper_events,
-                                upper_limit(), f.lower_events, lower_limit());
+                                voltage_upper_limit(), f.lower_events, voltage_lower_limit());
     }
     bad |=
         quality_text_put(line, sizeof line, &at, "; inverter %u trips, %lld s off", w.trips, (long long)w.off_seconds);

@@ -8,6 +8,8 @@
 #include <ctime>
 
 constexpr int week_phases = 3;
+// The phases as every text of the voltage quality names them.
+extern const char *const week_phase_names[week_phases];
 
 struct s_week_phase {
     unsigned in_band;                    // complete means within -10 % .. +10 % of nominal
