@@ -47,6 +47,15 @@ std::vector<std::string> files_in(const std::string &dir)
     return names;
 }
 
+std::vector<std::string> voltage_record_files(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const std::string &name : files_in(dir))
+        if (name.rfind("voltage-", 0) == 0 && name.find(".csv") != std::string::npos)
+            names.push_back(name);
+    return names;
+}
+
 void write_all(int fd, const std::string &text)
 {
     size_t done = 0;

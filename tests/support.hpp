@@ -44,6 +44,8 @@ size_t count_of(const std::string &text, const std::string &needle);
 std::string slurp(const std::string &path);
 // The names in a folder, sorted.
 std::vector<std::string> files_in(const std::string &dir);
+// The voltage record's week files in a folder (voltage-...csv...), sorted.
+std::vector<std::string> voltage_record_files(const std::string &dir);
 void write_all(int fd, const std::string &text);
 // 127.0.0.1, or another loopback address (127.0.0.2, ...), and the port.
 sockaddr_in loopback_address(int port, const std::string &address = "127.0.0.1");

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -815,16 +814,8 @@ TEST(VoltageQualityRestart, TripJustAfterTheWeekEndKeepsItsLastInterval)
 // first (header and column lines left out).
 std::vector<std::vector<std::string>> record_rows(const std::string &dir)
 {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strncmp(e->d_name, "voltage-", 8) == 0 && strstr(e->d_name, ".csv") != nullptr)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
     std::vector<std::vector<std::string>> rows;
-    for (const std::string &name : names) {
+    for (const std::string &name : voltage_record_files(dir)) {
         std::istringstream in(slurp(dir + "/" + name));
         std::string line;
         while (std::getline(in, line)) {

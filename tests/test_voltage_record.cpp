@@ -4,7 +4,6 @@
 // written.
 
 #include <algorithm>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <csignal>
@@ -28,19 +27,6 @@ namespace
 
 constexpr int64_t T0 = 1765152000; // Monday 2025-12-08 00:00 UTC
 constexpr int interval_s = 600;
-
-std::vector<std::string> record_files(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strncmp(e->d_name, "voltage-", 8) == 0 && strstr(e->d_name, ".csv") != nullptr)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -115,7 +101,7 @@ TEST(VoltageRecord, HeaderAndLinesOfIntervalsEventsAndTrips)
     cap.finish();
     influx_tags = "";
 
-    std::vector<std::string> names = record_files(dir.path);
+    std::vector<std::string> names = voltage_record_files(dir.path);
     ASSERT_EQ(names, std::vector<std::string>{"voltage-2025-W50.csv"}) << cap.out << cap.err;
     std::vector<std::string> lines = lines_of(slurp(dir.path + "/" + names[0]));
     ASSERT_GE(lines.size(), 10u);
@@ -174,7 +160,7 @@ TEST(VoltageRecord, RestartAppendsAndCutLastLineIsClosed)
         start(dir.path, 86400);
         int64_t t = passes(T0 * 1000 + 500, (T0 + 2 * interval_s + 10) * 1000, 230.0f);
         voltage_quality_stop();
-        std::vector<std::string> names = record_files(dir.path);
+        std::vector<std::string> names = voltage_record_files(dir.path);
         ASSERT_EQ(names.size(), 1u);
         std::string path = dir.path + "/" + names[0];
         std::ofstream(path, std::ios::app) << c.damage;
@@ -182,7 +168,7 @@ TEST(VoltageRecord, RestartAppendsAndCutLastLineIsClosed)
         passes(t + 3000, (T0 + 4 * interval_s + 10) * 1000, 230.0f);
         voltage_quality_stop();
         cap.finish();
-        EXPECT_EQ(record_files(dir.path), names);
+        EXPECT_EQ(voltage_record_files(dir.path), names);
         std::string text = slurp(path);
         EXPECT_EQ(count_of(text, "# kwharvest voltage record"), 1u);
         EXPECT_EQ(count_of(text, "time,kind,"), 1u);
@@ -220,7 +206,7 @@ TEST(VoltageRecord, RetentionKeepsTheNewestWeeks)
         voltage_quality_stop();
         cap.finish();
         quality_keep_weeks = quality_keep_weeks_default;
-        std::vector<std::string> names = record_files(dir.path);
+        std::vector<std::string> names = voltage_record_files(dir.path);
         ASSERT_EQ(names.size(), c.left) << cap.err;
         EXPECT_EQ(names.back(), "voltage-" + std::to_string(T0 + 3 * 3600) + ".csv");
         if (c.left >= 2) {
@@ -252,7 +238,7 @@ TEST(VoltageRecord, RetentionLeavesLaterWeeksAndOtherNames)
                                            "voltage-" + std::to_string(T0) + ".csv", later, "voltage-notes.csv"};
     std::vector<std::string> want = left;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(record_files(dir.path), want) << cap.err;
+    EXPECT_EQ(voltage_record_files(dir.path), want) << cap.err;
 }
 
 // The clock stepped back a quarter of an hour: the intervals it passes again
@@ -266,7 +252,7 @@ TEST(VoltageRecord, ClockSteppedBackWritesNoIntervalTwice)
     passes(t - 900 * 1000, t + 1800 * 1000, 231.0f);
     voltage_quality_stop();
     cap.finish();
-    std::vector<std::string> names = record_files(dir.path);
+    std::vector<std::string> names = voltage_record_files(dir.path);
     ASSERT_EQ(names.size(), 1u);
     std::map<std::string, std::vector<std::string>> seen; // "time,phase" -> lines
     for (const std::string &line : lines_of(slurp(dir.path + "/" + names[0])))

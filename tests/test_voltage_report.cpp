@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -359,13 +358,7 @@ TEST(VoltageReport, ShortenedDayLandsAsServedAndIsDrawn)
     // and the restart's lines under one header, every interval's line per
     // phase as stored, the limit events and the trip at their times.
     {
-        std::vector<std::string> names;
-        if (DIR *d = opendir(spool.path.c_str())) {
-            while (const dirent *e = readdir(d))
-                if (strncmp(e->d_name, "voltage-", 8) == 0 && strstr(e->d_name, ".csv") != nullptr)
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
+        std::vector<std::string> names = voltage_record_files(spool.path);
         ASSERT_FALSE(names.empty());
         EXPECT_LE(names.size(), 8u) << "the newest weeks only";
         std::map<std::string, std::vector<std::string>> rows; // "time,kind,phase" -> fields
